@@ -1,0 +1,65 @@
+// TableBuilder: writes a sorted table file.
+//
+// Keys must be added in increasing order. A builder is used by one thread at
+// a time. The caller must call Finish or Abandon before deleting it, and owns
+// the file, which it closes afterwards.
+
+#ifndef ORVANE_INCLUDE_TABLE_BUILDER_H_
+#define ORVANE_INCLUDE_TABLE_BUILDER_H_
+
+#include <cstdint>
+
+#include "orvane/options.h"
+#include "orvane/status.h"
+
+namespace orvane {
+
+class BlockBuilder;
+class BlockHandle;
+class WritableFile;
+
+class TableBuilder {
+ public:
+  TableBuilder(const Options& options, WritableFile* file);
+
+  TableBuilder(const TableBuilder&) = delete;
+  TableBuilder& operator=(const TableBuilder&) = delete;
+  ~TableBuilder();
+
+  // Only settings other than the comparator may change.
+  Status ChangeOptions(const Options& options);
+
+  // Adds an entry; key must be after every key added before.
+  void Add(const Slice& key, const Slice& value);
+
+  // Writes the current data block now.
+  void Flush();
+
+  // The first error, or OK.
+  Status status() const;
+
+  // Writes the rest of the table.
+  Status Finish();
+
+  // Stops without writing anything more.
+  void Abandon();
+
+  // Number of entries added.
+  uint64_t NumEntries() const;
+
+  // Bytes written so far; the file size after Finish.
+  uint64_t FileSize() const;
+
+ private:
+  bool ok() const { return status().ok(); }
+  void WriteBlock(BlockBuilder* block, BlockHandle* handle);
+  void WriteRawBlock(const Slice& data, const class Compressor* compressor,
+                     BlockHandle* handle);
+
+  struct Rep;
+  Rep* rep_;
+};
+
+}  // namespace orvane
+
+#endif  // ORVANE_INCLUDE_TABLE_BUILDER_H_
