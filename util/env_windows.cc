@@ -474,6 +474,12 @@ class WindowsEnv final : public Env {
       return WindowsError(directory_path, last_error);
     }
     do {
+      // Like the other environments, list only real entries: callers that
+      // walk a tree would otherwise descend into "." and "..".
+      if (std::strcmp(find_data.cFileName, ".") == 0 ||
+          std::strcmp(find_data.cFileName, "..") == 0) {
+        continue;
+      }
       char base_name[_MAX_FNAME];
       char ext[_MAX_EXT];
       if (_splitpath_s(find_data.cFileName, nullptr, 0, nullptr, 0, base_name,

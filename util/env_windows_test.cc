@@ -200,7 +200,7 @@ TEST_F(EnvWindowsTest, GetChildren) {
   std::sort(children.begin(), children.end());
   // Names only, without the directory; the vector is not cleared first.
   EXPECT_EQ(children,
-            (std::vector<std::string>{".", "..", ".hidden", "000005.ovn",
+            (std::vector<std::string>{".hidden", "000005.ovn",
                                       "CURRENT", "LOG.old", "kept", "sub"}));
 }
 

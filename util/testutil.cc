@@ -14,8 +14,6 @@
 namespace orvane {
 namespace test {
 
-namespace {
-
 int ProcessId() {
 #ifdef _WIN32
   return _getpid();
@@ -23,8 +21,6 @@ int ProcessId() {
   return static_cast<int>(::getpid());
 #endif
 }
-
-}  // namespace
 
 uint32_t RandomSeed() {
   const char* env = std::getenv("TEST_RANDOM_SEED");

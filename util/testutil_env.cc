@@ -134,7 +134,11 @@ class MemLogger final : public Logger {
     ::gettimeofday(&now, nullptr);
     const std::time_t seconds = now.tv_sec;
     struct std::tm t;
+#if defined(_WIN32)
+    ::localtime_s(&t, &seconds);
+#else
     ::localtime_r(&seconds, &t);
+#endif
     std::ostringstream thread_stream;
     thread_stream << std::this_thread::get_id();
     std::string thread_id = thread_stream.str().substr(0, 32);
