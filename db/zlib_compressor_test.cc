@@ -162,6 +162,21 @@ TEST_P(ZlibCompressorTest, DamagedStreamsFailAndLeaveOutputAlone) {
       EXPECT_TRUE(r.empty());
     }
   }
+  // Bytes after the end of the stream are ignored; the input they leave
+  // unread must not leak into the next use of the thread's stream.
+  {
+    std::string trailing = stored + "trailing bytes";
+    std::string r;
+    ASSERT_TRUE(c_->decompress(trailing.data(), trailing.size(), r));
+    EXPECT_EQ(block, r);
+    trailing.assign(trailing.size(), 'X');  // the old input is gone
+    std::string small = "tiny";
+    std::string small_stored;
+    ASSERT_TRUE(c_->TryCompress(small.data(), small.size(), small_stored));
+    r.clear();
+    ASSERT_TRUE(c_->decompress(small_stored.data(), small_stored.size(), r));
+    EXPECT_EQ(small, r);
+  }
   // Still working after all those failures.
   std::string again;
   ASSERT_TRUE(c_->decompress(stored.data(), stored.size(), again));
