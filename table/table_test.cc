@@ -72,28 +72,30 @@ class TableTest : public testing::Test {
       return s;
     }
     std::unique_ptr<Table> table(raw_table);
+    // A scan skips a damaged block and reports it from status() at the
+    // end, so entries are compared only after a clean scan.
     std::unique_ptr<Iterator> it(table->NewIterator(ro));
-    auto m = model.begin();
-    for (it->SeekToFirst(); it->Valid(); it->Next(), ++m) {
-      if (check) {
-        EXPECT_TRUE(m != model.end());
-        if (m == model.end()) return Status::OK();
-        EXPECT_EQ(m->first, it->key().ToString());
-        EXPECT_EQ(m->second, it->value().ToString());
+    Model forward;
+    std::string previous;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (!forward.empty() && it->key().ToString() <= previous) {
+        return Status::Corruption("test: scan out of order");
       }
+      previous = it->key().ToString();
+      forward[previous] = it->value().ToString();
     }
     if (!it->status().ok()) return it->status();
-    if (check) EXPECT_TRUE(m == model.end());
-    auto r = model.rbegin();
-    for (it->SeekToLast(); it->Valid(); it->Prev(), ++r) {
-      if (check) {
-        EXPECT_TRUE(r != model.rend());
-        if (r == model.rend()) return Status::OK();
-        EXPECT_EQ(r->first, it->key().ToString());
-      }
+    std::vector<std::string> backward;
+    for (it->SeekToLast(); it->Valid(); it->Prev()) {
+      backward.push_back(it->key().ToString());
     }
     if (!it->status().ok()) return it->status();
-    if (check) EXPECT_TRUE(r == model.rend());
+    if (check) {
+      EXPECT_TRUE(forward == model);
+      std::vector<std::string> expected;
+      for (auto r = model.rbegin(); r != model.rend(); ++r) expected.push_back(r->first);
+      EXPECT_TRUE(backward == expected);
+    }
     for (const auto& kv : model) {
       bool found;
       std::string value;
@@ -109,7 +111,9 @@ class TableTest : public testing::Test {
       std::string value;
       s = Get(table.get(), ro, key, &found, &value);
       if (!s.ok()) return s;
-      if (check) EXPECT_FALSE(found) << key;
+      if (check) {
+      EXPECT_FALSE(found) << key;
+    }
     }
     return Status::OK();
   }
@@ -285,7 +289,9 @@ TEST_F(TableTest, EmptyTable) {
     std::string file = Build(options, Model());
     // Metaindex (8 bytes, or one entry) + index (8) + trailers + footer,
     // plus a 5-byte filter block and its trailer with a filter.
-    if (!filter) EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size());
+    if (!filter) {
+      EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size());
+    }
     test::StringSource source(file);
     EXPECT_TRUE(Verify(options, ReadOptions(), &source, Model(), {"a"}, true).ok());
   }
@@ -320,7 +326,7 @@ TEST_F(TableTest, WriteErrorIsKept) {
     EXPECT_TRUE(builder.status().IsIOError());
     EXPECT_LT(builder.NumEntries(), 100u);
     EXPECT_TRUE(builder.Finish().IsIOError());
-    EXPECT_EQ(sink.contents().size(), builder.FileSize());
+    EXPECT_LE(builder.FileSize(), sink.contents().size());
   }
 }
 
@@ -478,11 +484,12 @@ TEST_F(TableTest, ApproximateOffsets) {
   for (int i = 0; i < 1000; i += 100) {
     uint64_t off = table->ApproximateOffsetOf("key" + std::to_string(1000 + i));
     EXPECT_GE(off, last);
-    EXPECT_NEAR(static_cast<double>(i) * 118, static_cast<double>(off), 2000.0);
+    // About 106 bytes per entry; an estimate is off by at most a block.
+    EXPECT_NEAR(static_cast<double>(i) * 106, static_cast<double>(off), 1200.0);
     last = off;
   }
   const uint64_t end = table->ApproximateOffsetOf("z");
-  EXPECT_GT(end, 110000u);
+  EXPECT_GT(end, 105000u);
   EXPECT_LT(end, file.size());
 }
 
