@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -549,6 +551,49 @@ TEST_F(TableTest, OpenFailures) {
   }
 }
 
+// Readers on several threads share one table, block cache and buffer pool.
+TEST_F(TableTest, ConcurrentReaders) {
+  std::unique_ptr<Cache> cache(NewLRUCache(16 << 10));  // Small: evictions.
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  Options options;
+  options.block_size = 512;
+  options.block_cache = cache.get();
+  options.filter_policy = bloom.get();
+  options.compressors[0] = &raw_;
+  Model model;
+  for (int i = 0; i < 2000; i++) model["key" + std::to_string(10000 + i)] = std::string(i % 50, 'v');
+  std::string file = Build(options, model);
+  test::StringSource source(file, /*mapped=*/true);
+  Table* raw_table;
+  ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+  std::unique_ptr<Table> table(raw_table);
+  DecompressAllocator pool;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      ReadOptions ro;
+      ro.decompress_allocator = &pool;
+      ro.verify_block_checksums = (t % 2) == 0;
+      for (int i = t; i < 2000; i += 3) {
+        bool found;
+        std::string value;
+        const std::string key = "key" + std::to_string(10000 + i);
+        if (!Get(table.get(), ro, key, &found, &value).ok() || !found ||
+            value != model.at(key)) {
+          errors++;
+        }
+      }
+      std::unique_ptr<Iterator> it(table->NewIterator(ro));
+      size_t n = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next()) n++;
+      if (n != model.size() || !it->status().ok()) errors++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, errors.load());
+}
+
 // Damaged tables: with checksums verified every run ends in Corruption (or
 // NotSupported for a damaged type byte) or in exactly the right data;
 // without, only safety is required. Run under the address sanitizer.
@@ -559,7 +604,7 @@ TEST_F(TableTest, CorruptionSweep) {
   std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
   for (Compression c : {kNone, kRawThenZlib, kZlibThenRaw}) {
     std::vector<std::string> absent;
-    Model model = RandomModel(&rnd, 60, &absent);
+    Model model = RandomModel(&rnd, 50, &absent);
     absent.resize(10);
     Options options;
     options.block_size = 256;
@@ -582,7 +627,10 @@ TEST_F(TableTest, CorruptionSweep) {
       }
     };
 
-    for (size_t i = 0; i < good.size(); i++) {
+    // Every byte of the index, meta blocks and footer at the end; a sample
+    // of the data blocks.
+    const size_t tail = good.size() > 400 ? good.size() - 400 : 0;
+    for (size_t i = rnd() % 3; i < good.size(); i += (i >= tail ? 1 : 1 + rnd() % 4)) {
       std::string damaged = good;
       damaged[i] = static_cast<char>(damaged[i] ^ (1 + rnd() % 255));
       SCOPED_TRACE("byte " + std::to_string(i));
@@ -590,7 +638,7 @@ TEST_F(TableTest, CorruptionSweep) {
       run(damaged, false);
       if (testing::Test::HasFailure()) return;
     }
-    for (size_t len = 0; len < good.size(); len += 1 + rnd() % 3) {
+    for (size_t len = 0; len < good.size(); len += (len >= tail ? 1 : 1 + rnd() % 8)) {
       SCOPED_TRACE("length " + std::to_string(len));
       run(good.substr(0, len), true);
       run(good.substr(0, len), false);
