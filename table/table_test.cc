@@ -7,9 +7,11 @@
 #include <thread>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "db/dbformat.h"
 #include "db/zlib_compressor.h"
 #include "orvane/cache.h"
 #include "orvane/comparator.h"
@@ -38,6 +40,12 @@ class TableTest : public testing::Test {
     l->called = true;
     l->key = k.ToString();
     l->value = v.ToString();
+  }
+
+  // The table's point lookup: the first entry at or after key in the one
+  // block that may hold it.
+  static Status RawGet(Table* table, const Slice& key, Lookup* l) {
+    return table->InternalGet(ReadOptions(), key, l, &SaveEntry);
   }
 
   // Looks key up as the table cache does; *found when the table holds it.
@@ -236,6 +244,74 @@ TEST_F(TableTest, RoundTrip) {
       }
     }
   }
+}
+
+// Tables as the database writes them: internal keys, the internal key
+// order (separators shortened on user keys) and the filter over user keys.
+TEST_F(TableTest, InternalKeys) {
+  const uint32_t seed = test::RandomSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  InternalKeyComparator icmp(BytewiseComparator());
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  InternalFilterPolicy ipolicy(bloom.get());
+  Options options;
+  options.comparator = &icmp;
+  options.filter_policy = &ipolicy;
+  options.block_size = 256;
+  options.compressors[0] = &raw_;
+
+  // Several versions of some user keys, newest first as the order wants.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::map<std::string, std::string> newest;
+  std::set<std::string> user_keys;
+  while (user_keys.size() < 300) user_keys.insert(test::RandomString(&rnd, 1 + rnd() % 10));
+  SequenceNumber seq = 1;
+  for (const std::string& uk : user_keys) {
+    const int versions = 1 + rnd() % 3;
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (int v = 0; v < versions; v++) {
+      std::string ikey;
+      AppendInternalKey(&ikey, ParsedInternalKey(uk, seq++, kTypeValue));
+      mine.emplace_back(ikey, uk + "@" + std::to_string(v));
+    }
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it) entries.push_back(*it);
+    newest[uk] = mine.back().second;
+  }
+  test::StringSink sink;
+  TableBuilder builder(options, &sink);
+  for (const auto& e : entries) builder.Add(e.first, e.second);
+  ASSERT_TRUE(builder.Finish().ok());
+  test::StringSource source(sink.contents());
+  Table* raw_table;
+  ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+  std::unique_ptr<Table> table(raw_table);
+
+  std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+  size_t i = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), i++) {
+    ASSERT_LT(i, entries.size());
+    ASSERT_EQ(entries[i].first, it->key().ToString());
+  }
+  EXPECT_EQ(entries.size(), i);
+
+  for (const auto& kv : newest) {
+    LookupKey lkey(kv.first, kMaxSequenceNumber);
+    Lookup l;
+    ASSERT_TRUE(RawGet(table.get(), lkey.internal_key(), &l).ok());
+    ASSERT_TRUE(l.called);
+    EXPECT_EQ(kv.first, ExtractUserKey(l.key).ToString());
+    EXPECT_EQ(kv.second, l.value);
+  }
+  int false_hits = 0;
+  for (int n = 0; n < 300; n++) {
+    std::string absent = test::RandomString(&rnd, 11 + rnd() % 4);
+    LookupKey lkey(absent, kMaxSequenceNumber);
+    Lookup l;
+    ASSERT_TRUE(RawGet(table.get(), lkey.internal_key(), &l).ok());
+    if (l.called && ExtractUserKey(l.key) == Slice(absent)) false_hits++;
+  }
+  EXPECT_EQ(0, false_hits);
 }
 
 TEST_F(TableTest, CompressedBlocksNeedTheirDecompressor) {
