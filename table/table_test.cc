@@ -345,6 +345,55 @@ class FailingCompressor : public Compressor {
   bool TryCompress(const char*, size_t, std::string&) const override { return false; }
 };
 
+// "Compresses" a block to raw - raw/8 - saving bytes (of filler).
+class SizedCompressor : public Compressor {
+ public:
+  explicit SizedCompressor(size_t saving) : Compressor(11), saving_(saving) {}
+  void compressImpl(const char*, size_t length, std::string& output) const override {
+    output.append(length - length / 8 - saving_, 'c');
+    if (first_raw_ == 0) first_raw_ = length;
+  }
+  bool decompress(const char*, size_t, std::string&) const override { return false; }
+
+  // Size of the first block given to compressImpl (the first data block).
+  mutable size_t first_raw_ = 0;
+
+ private:
+  size_t saving_;
+};
+
+// Compression is kept only when it saves more than an eighth; only slot 0
+// compresses.
+TEST_F(TableTest, CompressionAcceptance) {
+  struct Case {
+    size_t saving;  // bytes below raw - raw/8
+    int slot;
+    int expected_type;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 0, 11}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    SizedCompressor sized(c.saving);
+    Options options;
+    options.block_size = 64;
+    options.compressors[c.slot] = &sized;
+    test::StringSink sink;
+    TableBuilder builder(options, &sink);
+    for (int i = 0; i < 10; i++) builder.Add("key" + std::to_string(1000 + i), std::string(40, 'x'));
+    ASSERT_TRUE(builder.Finish().ok());
+    if (c.slot != 0) {
+      EXPECT_EQ(0u, sized.first_raw_);  // Never asked to compress.
+      EXPECT_EQ(0, FirstBlockType(sink.contents()));
+      continue;
+    }
+    // The first data block starts at 0 and its trailer follows it.
+    const size_t raw = sized.first_raw_;
+    ASSERT_GT(raw, 0u);
+    const size_t stored = c.expected_type == 0 ? raw : raw - raw / 8 - c.saving;
+    ASSERT_LT(stored, sink.contents().size());
+    EXPECT_EQ(c.expected_type, static_cast<unsigned char>(sink.contents()[stored]));
+  }
+}
+
 TEST_F(TableTest, CompressionFailureStoresBlockUncompressed) {
   FailingCompressor failing;
   Options options;
