@@ -29,6 +29,10 @@ const char* ExceptionClassFor(Status::Code code) {
   }
 }
 
+Slice FromCString(const char* message) {
+  return message == nullptr ? Slice() : Slice(message);
+}
+
 // How the second constructor argument of a raised exception is passed.
 enum class Extra { kNone, kInt, kLong };
 
@@ -36,11 +40,11 @@ enum class Extra { kNone, kInt, kLong };
 // result, or -1 when an exception was pending or a step failed (whose
 // error then stays pending).
 jint Raise(JNIEnv* env, const char* class_name, const char* signature,
-           const char* message, Extra extra, jlong value) {
+           const Slice& message, Extra extra, jlong value) {
   if (env->ExceptionCheck()) return -1;
   std::string text;
   try {
-    text = ToModifiedUtf8(Slice(message == nullptr ? "" : message));
+    text = ToModifiedUtf8(message);
   } catch (...) {
     text.clear();  // raise without the message rather than not at all
   }
@@ -111,34 +115,36 @@ bool checkException(JNIEnv* env, const Status& status) {
   if (status.ok()) return false;
   if (env->ExceptionCheck()) return true;
   const std::string text = status.ToString();
+  // The text may hold any bytes, NUL included: pass it whole.
   Raise(env, ExceptionClassFor(status.code()), "(Ljava/lang/String;)V",
-        text.c_str(), Extra::kNone, 0);
+        Slice(text), Extra::kNone, 0);
   return true;
 }
 
 jint throwNPE(JNIEnv* env, const char* message) {
   return Raise(env, "java/lang/NullPointerException", "(Ljava/lang/String;)V",
-               message, Extra::kNone, 0);
+               FromCString(message), Extra::kNone, 0);
 }
 
 jint throwISE(JNIEnv* env, const char* message) {
   return Raise(env, "java/lang/IllegalStateException",
-               "(Ljava/lang/String;)V", message, Extra::kNone, 0);
+               "(Ljava/lang/String;)V", FromCString(message), Extra::kNone, 0);
 }
 
 jint throwException(JNIEnv* env, const char* message) {
   return Raise(env, "net/marrowick/lib/natives/NativeException",
-               "(Ljava/lang/String;)V", message, Extra::kNone, 0);
+               "(Ljava/lang/String;)V", FromCString(message), Extra::kNone, 0);
 }
 
 jint throwException(JNIEnv* env, const char* message, int value) {
   return Raise(env, "net/marrowick/lib/natives/NativeException",
-               "(Ljava/lang/String;I)V", message, Extra::kInt, value);
+               "(Ljava/lang/String;I)V", FromCString(message), Extra::kInt,
+               value);
 }
 
 jint throwException(JNIEnv* env, const char* message, long long value) {
   return Raise(env, "net/marrowick/lib/natives/NativeException",
-               "(Ljava/lang/String;J)V", message, Extra::kLong,
+               "(Ljava/lang/String;J)V", FromCString(message), Extra::kLong,
                static_cast<jlong>(value));
 }
 

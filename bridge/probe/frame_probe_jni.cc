@@ -1,9 +1,10 @@
 // Test-only JNI library, never shipped: lets the Java tests drive the frame
 // of the shipped library directly (any status code into checkException,
 // every raising helper, array copies both ways) and look inside write
-// batches. It binds to net.marrowick.ovnjni.natives.FrameProbe of the test
-// sources and links against the shipped library, so what it calls is the
-// code users run.
+// batches; the demo uses it to print a batch. It binds to
+// net.marrowick.ovnjni.natives.FrameProbe of the test sources and to
+// net.marrowick.ovnjni.demo.BatchDemo, and links against the shipped
+// library, so what it calls is the code users run.
 
 #include <jni.h>
 
@@ -56,6 +57,16 @@ class Describer : public orvane::WriteBatch::Handler {
  private:
   std::string text_;
 };
+
+jstring DescribeBatch(JNIEnv* env, const char* entry, jlong batch) {
+  return GuardEntry(env, entry, jstring{nullptr}, [&]() {
+    auto* b = orvane::FromHandle<orvane::WriteBatch>(batch);
+    Describer describer;
+    Status s = b->Iterate(&describer);
+    if (orvane::checkException(env, s)) return jstring{nullptr};
+    return NewJavaString(env, describer.text());
+  });
+}
 
 }  // namespace
 
@@ -169,14 +180,15 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_batchContents(JNIEnv* env, jclass,
 JNIEXPORT jstring JNICALL
 Java_net_marrowick_ovnjni_natives_FrameProbe_describeBatch(JNIEnv* env, jclass,
                                                            jlong batch) {
-  return GuardEntry(env, "FrameProbe.describeBatch", jstring{nullptr}, [&]() {
-    auto* b = orvane::FromHandle<orvane::WriteBatch>(batch);
-    Describer describer;
-    Status s = b->Iterate(&describer);
-    if (orvane::checkException(env, s)) return jstring{nullptr};
-    return NewJavaString(env, describer.text());
-  });
+  return DescribeBatch(env, "FrameProbe.describeBatch", batch);
 }
+
+// The same for the demo program, which prints what its batch holds.
+JNIEXPORT jstring JNICALL Java_net_marrowick_ovnjni_demo_BatchDemo_describe(
+    JNIEnv* env, jclass, jlong batch) {
+  return DescribeBatch(env, "BatchDemo.describe", batch);
+}
+
 
 // Replaces the encoding of a batch, to show how damage is reported.
 JNIEXPORT void JNICALL
