@@ -2,6 +2,7 @@ package net.marrowick.ovnjni.demo;
 
 import static java.nio.charset.StandardCharsets.UTF_8;
 
+import java.nio.file.Path;
 import net.marrowick.lib.natives.NativeLoader;
 import net.marrowick.ovnjni.natives.NativeDB;
 import net.marrowick.ovnjni.natives.NativeWriteBatch;
@@ -19,7 +20,11 @@ public final class BatchDemo {
     public static void main(String[] args) {
         NativeDB db = new NativeDB();
         System.out.println("ovnjni loaded from " + NativeLoader.loadedFrom(NativeLoader.OVNJNI));
-        System.load(System.getProperty("ovnjni.probe.library"));
+        String probe = System.getProperty("ovnjni.probe.library");
+        if (probe == null) {
+            throw new IllegalStateException("system property ovnjni.probe.library is not set");
+        }
+        System.load(Path.of(probe).toAbsolutePath().toString());
 
         NativeWriteBatch batch = db.createWriteBatch();
         try (batch) {

@@ -1,5 +1,6 @@
 package net.marrowick.ovnjni.natives;
 
+import java.nio.file.Path;
 import net.marrowick.lib.natives.NativeLoader;
 
 /**
@@ -14,7 +15,7 @@ final class FrameProbe {
         if (probe == null) {
             throw new IllegalStateException("system property ovnjni.probe.library is not set");
         }
-        System.load(probe);
+        System.load(Path.of(probe).toAbsolutePath().toString());
     }
 
     static final int THROW_NPE = 0;
