@@ -183,13 +183,18 @@ class WriteBatchTest {
     }
 
     @Test
-    void forgottenBatchesAreReleasedByTheCleaner() throws InterruptedException {
-        // Nothing to observe from Java but the absence of a crash: the
-        // cleaner's release runs on its own thread through the same entry point.
+    void forgottenAndClosedBatchesAreReleasedOnce() throws InterruptedException {
+        // Half are closed, half forgotten; the cleaner must release each
+        // forgotten batch and never a closed one again (a double release is
+        // caught by the address-sanitized run).
         for (int i = 0; i < 1000; i++) {
-            db.createWriteBatch().put(bytes("key" + i), new byte[1024]);
+            NativeWriteBatch batch = db.createWriteBatch().put(bytes("key" + i), new byte[1024]);
+            if (i % 2 == 0) {
+                batch.close();
+            }
         }
         System.gc();
-        Thread.sleep(50);
+        Thread.sleep(100);
+        System.gc();
     }
 }
