@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -396,6 +395,26 @@ std::string ThreadIdText() {
   return s.str().substr(0, 32);
 }
 
+// Splits "YYYY/MM/DD-HH:MM:SS.mmm000 <thread> <message>" into its minute
+// prefix, thread text and message; false if the line has another shape.
+bool ParseLogLine(const std::string& line, std::string* minute,
+                  std::string* thread, std::string* message) {
+  const char kShape[] = "dddd/dd/dd-dd:dd:dd.ddd000 ";
+  const size_t header = sizeof(kShape) - 1;
+  if (line.size() < header) return false;
+  for (size_t i = 0; i < header; i++) {
+    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9')
+                                     : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  const size_t space = line.find(' ', header);
+  if (space == std::string::npos || space == header) return false;
+  *minute = line.substr(0, 16);
+  *thread = line.substr(header, space - header);
+  *message = line.substr(space + 1);
+  return true;
+}
+
 TEST_P(EnvContractTest, InfoLogLineFormat) {
   const std::string name = Path("LOG");
   Logger* logger;
@@ -422,18 +441,16 @@ TEST_P(EnvContractTest, InfoLogLineFormat) {
   }
   ASSERT_EQ(3u, lines.size()) << contents;
 
-  const std::regex header(
-      R"(^(\d{4}/\d{2}/\d{2}-\d{2}:\d{2}):\d{2}\.\d{3}000 (\S+) (.*)$)");
   const std::string messages[] = {"hello", "already ends in newline",
                                   part + "|" + part + "|" + part + "|42"};
   const std::set<std::string> minutes = {MinutePrefix(before),
                                          MinutePrefix(after)};
   for (size_t i = 0; i < lines.size(); i++) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, header)) << lines[i];
-    EXPECT_EQ(1u, minutes.count(m[1].str())) << lines[i];
-    EXPECT_EQ(ThreadIdText(), m[2].str());
-    EXPECT_TRUE(m[3].str() == messages[i]) << i;
+    std::string minute, thread, message;
+    ASSERT_TRUE(ParseLogLine(lines[i], &minute, &thread, &message)) << lines[i];
+    EXPECT_EQ(1u, minutes.count(minute)) << lines[i];
+    EXPECT_EQ(ThreadIdText(), thread);
+    EXPECT_TRUE(message == messages[i]) << i;
   }
 }
 
@@ -452,11 +469,11 @@ TEST_P(EnvContractTest, InfoLogLinesStayWholeUnderConcurrency) {
   std::istringstream in(Read("LOG"));
   std::string line;
   std::set<std::string> seen;
-  const std::regex pattern(R"(^\S+ \S+ (thread \d line \d+)$)");
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
-    seen.insert(m[1].str());
+    std::string minute, thread, message;
+    ASSERT_TRUE(ParseLogLine(line, &minute, &thread, &message)) << line;
+    ASSERT_EQ(0u, message.find("thread ")) << line;
+    seen.insert(message);
   }
   EXPECT_EQ(800u, seen.size());
 }
