@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -412,6 +411,26 @@ std::string ThreadIdText() {
   return s.str().substr(0, 32);
 }
 
+// Splits "YYYY/MM/DD-HH:MM:SS.mmm000 <thread> <message>" into its minute
+// prefix, thread text and message; false if the line has another shape.
+bool ParseLogLine(const std::string& line, std::string* minute,
+                  std::string* thread, std::string* message) {
+  const char kShape[] = "dddd/dd/dd-dd:dd:dd.ddd000 ";
+  const size_t header = sizeof(kShape) - 1;
+  if (line.size() < header) return false;
+  for (size_t i = 0; i < header; i++) {
+    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9')
+                                     : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  const size_t space = line.find(' ', header);
+  if (space == std::string::npos || space == header) return false;
+  *minute = line.substr(0, 16);
+  *thread = line.substr(header, space - header);
+  *message = line.substr(space + 1);
+  return true;
+}
+
 TEST_P(EnvContractTest, InfoLogLineFormat) {
   const std::string name = Path("LOG");
   Logger* logger;
@@ -444,18 +463,16 @@ TEST_P(EnvContractTest, InfoLogLineFormat) {
   }
   ASSERT_EQ(3u, lines.size()) << contents;
 
-  const std::regex header(
-      R"(^(\d{4}/\d{2}/\d{2}-\d{2}:\d{2}):\d{2}\.\d{3}000 (\S+) (.*)$)");
   const std::string messages[] = {"hello", "already ends in newline",
                                   part + "|" + part + "|" + part + "|42"};
   const std::set<std::string> minutes = {MinutePrefix(before),
                                          MinutePrefix(after)};
   for (size_t i = 0; i < lines.size(); i++) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, header)) << lines[i];
-    EXPECT_EQ(1u, minutes.count(m[1].str())) << lines[i];
-    EXPECT_EQ(ThreadIdText(), m[2].str());
-    EXPECT_TRUE(m[3].str() == messages[i]) << i;
+    std::string minute, thread, message;
+    ASSERT_TRUE(ParseLogLine(lines[i], &minute, &thread, &message)) << lines[i];
+    EXPECT_EQ(1u, minutes.count(minute)) << lines[i];
+    EXPECT_EQ(ThreadIdText(), thread);
+    EXPECT_TRUE(message == messages[i]) << i;
   }
 }
 
@@ -474,81 +491,89 @@ TEST_P(EnvContractTest, InfoLogLinesStayWholeUnderConcurrency) {
   std::istringstream in(Read("LOG"));
   std::string line;
   std::set<std::string> seen;
-  const std::regex pattern(R"(^\S+ \S+ (thread \d line \d+)$)");
   while (std::getline(in, line)) {
 #if defined(_WIN32)
     if (!line.empty() && line.back() == '\r') line.pop_back();
 #endif
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
-    seen.insert(m[1].str());
+    std::string minute, thread, message;
+    ASSERT_TRUE(ParseLogLine(line, &minute, &thread, &message)) << line;
+    ASSERT_EQ(0u, message.find("thread ")) << line;
+    seen.insert(message);
   }
   EXPECT_EQ(800u, seen.size());
 }
 
 // ------------------------------------------------------------- threads
 
+// The state the background jobs of a test share. Each job holds a
+// reference, so the state outlives the last job's unlock even when the test
+// has already returned.
+struct ThreadTestState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+};
+
+struct ThreadTestJob {
+  std::shared_ptr<ThreadTestState> state;
+  int id;
+};
+
 TEST_P(EnvContractTest, ScheduleRunsInOrderOnOneThread) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> order;
-    std::set<std::thread::id> threads;
-    std::atomic<int> running{0};
-    bool overlapped = false;
-  } state;
-  struct Job {
-    State* state;
-    int id;
-  };
-  std::vector<Job> jobs;
-  for (int i = 0; i < 20; i++) jobs.push_back(Job{&state, i});
-  for (Job& job : jobs) {
+  auto state = std::make_shared<ThreadTestState>();
+  for (int i = 0; i < 20; i++) {
     env_->Schedule(
         [](void* arg) {
-          Job* job = static_cast<Job*>(arg);
-          State* state = job->state;
+          ThreadTestJob* job = static_cast<ThreadTestJob*>(arg);
+          ThreadTestState* state = job->state.get();
           if (state->running.fetch_add(1) != 0) state->overlapped = true;
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           state->running.fetch_sub(1);
-          std::lock_guard<std::mutex> guard(state->mu);
-          state->order.push_back(job->id);
-          state->threads.insert(std::this_thread::get_id());
-          state->cv.notify_all();
+          {
+            std::lock_guard<std::mutex> guard(state->mu);
+            state->order.push_back(job->id);
+            state->threads.insert(std::this_thread::get_id());
+            state->cv.notify_all();
+          }
+          delete job;
         },
-        &job);
+        new ThreadTestJob{state, i});
   }
-  std::unique_lock<std::mutex> lock(state.mu);
-  ASSERT_TRUE(state.cv.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return state.order.size() == 20; }));
+  std::unique_lock<std::mutex> lock(state->mu);
+  ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return state->order.size() == 20; }));
   std::vector<int> expected(20);
   for (int i = 0; i < 20; i++) expected[i] = i;
-  EXPECT_EQ(expected, state.order);
-  EXPECT_EQ(1u, state.threads.size());
-  EXPECT_NE(std::this_thread::get_id(), *state.threads.begin());
-  EXPECT_FALSE(state.overlapped);
+  EXPECT_EQ(expected, state->order);
+  EXPECT_EQ(1u, state->threads.size());
+  EXPECT_NE(std::this_thread::get_id(), *state->threads.begin());
+  EXPECT_FALSE(state->overlapped);
 }
 
 TEST_P(EnvContractTest, StartThreadAndClock) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
-  } state;
+  auto state = std::make_shared<ThreadTestState>();
   for (int i = 0; i < 3; i++) {
     env_->StartThread(
         [](void* arg) {
-          State* state = static_cast<State*>(arg);
-          std::lock_guard<std::mutex> guard(state->mu);
-          state->done++;
-          state->cv.notify_all();
+          ThreadTestJob* job = static_cast<ThreadTestJob*>(arg);
+          {
+            std::lock_guard<std::mutex> guard(job->state->mu);
+            job->state->threads.insert(std::this_thread::get_id());
+            job->state->order.push_back(job->id);
+            job->state->cv.notify_all();
+          }
+          delete job;
         },
-        &state);
+        new ThreadTestJob{state, i});
   }
   {
-    std::unique_lock<std::mutex> lock(state.mu);
-    ASSERT_TRUE(state.cv.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return state.done == 3; }));
+    std::unique_lock<std::mutex> lock(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return state->order.size() == 3; }));
+    EXPECT_EQ(0u, state->threads.count(std::this_thread::get_id()));
   }
 
   const uint64_t start = env_->NowMicros();
