@@ -268,6 +268,78 @@ TEST_F(EnvWindowsTest, LockFile) {
   ASSERT_TRUE(env_->UnlockFile(lock).ok());
 }
 
+// Set in a child process started by LockFileAcrossProcesses: the lock file
+// to try, and what the attempt must give.
+constexpr char kChildLockFile[] = "ORVANE_TEST_CHILD_LOCK_FILE";
+constexpr char kChildExpectLocked[] = "ORVANE_TEST_CHILD_EXPECT_LOCKED";
+
+// Runs this test program again with only the child test selected; true if
+// the child passed.
+bool RunChild(const std::string& lock_file, bool expect_locked) {
+  char program[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, program, MAX_PATH);
+  EXPECT_TRUE(length > 0 && length < MAX_PATH);
+  std::string command = std::string("\"") + program +
+                        "\" --gtest_filter=EnvWindowsChild.TryLock";
+  EXPECT_TRUE(::SetEnvironmentVariableA(kChildLockFile, lock_file.c_str()));
+  EXPECT_TRUE(::SetEnvironmentVariableA(kChildExpectLocked,
+                                        expect_locked ? "1" : "0"));
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  const BOOL started =
+      ::CreateProcessA(program, &command[0], nullptr, nullptr, FALSE, 0,
+                       nullptr, nullptr, &startup, &process);
+  ::SetEnvironmentVariableA(kChildLockFile, nullptr);
+  ::SetEnvironmentVariableA(kChildExpectLocked, nullptr);
+  EXPECT_TRUE(started) << ::GetLastError();
+  if (!started) return false;
+  DWORD exit_code = 1;
+  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  ::GetExitCodeProcess(process.hProcess, &exit_code);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  // The child leaves a mark, so that a child that skipped does not pass.
+  const std::string mark = lock_file + ".child";
+  const bool ran = Env::Default()->FileExists(mark);
+  EXPECT_TRUE(ran) << "the child did not run its test";
+  Env::Default()->DeleteFile(mark);
+  return ran && exit_code == 0;
+}
+
+// Only does something in the child process of LockFileAcrossProcesses.
+TEST(EnvWindowsChild, TryLock) {
+  const char* lock_file = std::getenv(kChildLockFile);
+  const char* expect_locked = std::getenv(kChildExpectLocked);
+  if (lock_file == nullptr || expect_locked == nullptr) {
+    GTEST_SKIP() << "runs as the child of LockFileAcrossProcesses";
+  }
+  ASSERT_TRUE(WriteStringToFile(Env::Default(), "ran",
+                                std::string(lock_file) + ".child")
+                  .ok());
+  FileLock* lock = nullptr;
+  Status s = Env::Default()->LockFile(lock_file, &lock);
+  if (std::string(expect_locked) == "1") {
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_EQ(lock, nullptr);
+  } else {
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_TRUE(Env::Default()->UnlockFile(lock).ok());
+  }
+}
+
+TEST_F(EnvWindowsTest, LockFileAcrossProcesses) {
+  const std::string lock_name = Path("LOCK");
+  FileLock* lock = nullptr;
+  ASSERT_TRUE(env_->LockFile(lock_name, &lock).ok());
+  EXPECT_TRUE(RunChild(lock_name, /*expect_locked=*/true));
+  ASSERT_TRUE(env_->UnlockFile(lock).ok());
+  EXPECT_TRUE(RunChild(lock_name, /*expect_locked=*/false));
+  // The child has let go again.
+  ASSERT_TRUE(env_->LockFile(lock_name, &lock).ok());
+  ASSERT_TRUE(env_->UnlockFile(lock).ok());
+}
+
 TEST_F(EnvWindowsTest, WritableFileBuffering) {
   std::mt19937 rnd(test::RandomSeed());
   const std::string small = test::RandomBytes(&rnd, 10);
