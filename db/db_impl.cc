@@ -42,19 +42,6 @@ const size_t kSmallFirstBytes = 128 << 10;
 // Room the table cache leaves for files other than tables.
 const int kNumNonTableCacheFiles = 10;
 
-// Holds a std::mutex for the scope; the engine otherwise locks and unlocks
-// mutex_ explicitly because it releases it in the middle of operations.
-class MutexLock {
- public:
-  explicit MutexLock(std::mutex* mu) : mu_(mu) { mu_->lock(); }
-  ~MutexLock() { mu_->unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  std::mutex* const mu_;
-};
-
 // Where the log record that starts at offset and carries length payload
 // bytes ends in the file, following the writer's block framing.
 uint64_t LogRecordEnd(uint64_t offset, uint64_t length) {
@@ -77,13 +64,14 @@ uint64_t LogRecordEnd(uint64_t offset, uint64_t length) {
 
 // One caller of Write, waiting in writers_.
 struct DBImpl::Writer {
-  explicit Writer(WriteBatch* b, bool s) : batch(b), sync(s), done(false) {}
+  Writer(port::Mutex* mu, WriteBatch* b, bool s)
+      : batch(b), sync(s), done(false), wakeup(mu) {}
 
   Status status;
   WriteBatch* batch;  // null: a forced memtable switch
   bool sync;
   bool done;
-  std::condition_variable_any wakeup;
+  port::CondVar wakeup;
 };
 
 // The state of one merge.
@@ -147,6 +135,7 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
                                       kNumNonTableCacheFiles)),
       db_lock_(nullptr),
       closing_(false),
+      background_done_(&mutex_),
       mem_(nullptr),
       imm_(nullptr),
       imm_present_(false),
@@ -161,12 +150,12 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
 
 DBImpl::~DBImpl() {
   // Wait for the background job to end.
-  mutex_.lock();
+  mutex_.Lock();
   closing_.store(true, std::memory_order_release);
   while (background_compaction_scheduled_) {
-    background_done_.wait(mutex_);
+    background_done_.Wait();
   }
-  mutex_.unlock();
+  mutex_.Unlock();
 
   delete versions_;
   if (mem_ != nullptr) mem_->Unref();
@@ -284,11 +273,11 @@ void DBImpl::DeleteObsoleteFiles() {
 
   // Other threads may go on while the files are removed; every file listed
   // here is unreachable from any live version.
-  mutex_.unlock();
+  mutex_.Unlock();
   for (const std::string& filename : files_to_delete) {
     env_->DeleteFile(dbname_ + "/" + filename);
   }
-  mutex_.lock();
+  mutex_.Lock();
 }
 
 Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
@@ -542,9 +531,9 @@ Status DBImpl::WriteLevel0Table(MemTable* mem, VersionEdit* edit,
       static_cast<unsigned long long>(meta.file_number));
 
   Status s;
-  mutex_.unlock();
+  mutex_.Unlock();
   s = BuildTable(dbname_, env_, options_, table_cache_, iter, &meta);
-  mutex_.lock();
+  mutex_.Lock();
 
   Log(options_.info_log, "Level-0 table #%llu: %lld bytes %s",
       static_cast<unsigned long long>(meta.file_number),
@@ -642,21 +631,21 @@ void DBImpl::TEST_CompactRange(int level, const Slice* begin,
     manual.end = &end_storage;
   }
 
-  mutex_.lock();
+  mutex_.Lock();
   while (!manual.done && !closing_.load(std::memory_order_acquire) &&
          background_error_.ok()) {
     if (manual_request_ == nullptr) {  // Idle
       manual_request_ = &manual;
       MaybeScheduleCompaction();
     } else {  // Running either my compaction or another compaction.
-      background_done_.wait(mutex_);
+      background_done_.Wait();
     }
   }
   if (manual_request_ == &manual) {
     // Withdrawn because of shutdown or an error.
     manual_request_ = nullptr;
   }
-  mutex_.unlock();
+  mutex_.Unlock();
 }
 
 Status DBImpl::TEST_CompactMemTable() {
@@ -666,7 +655,7 @@ Status DBImpl::TEST_CompactMemTable() {
     // Wait until the frozen memtable has been flushed.
     MutexLock l(&mutex_);
     while (imm_ != nullptr && background_error_.ok()) {
-      background_done_.wait(mutex_);
+      background_done_.Wait();
     }
     if (imm_ != nullptr) {
       s = background_error_;
@@ -678,7 +667,7 @@ Status DBImpl::TEST_CompactMemTable() {
 void DBImpl::RecordBackgroundError(const Status& s) {
   if (background_error_.ok()) {
     background_error_ = s;
-    background_done_.notify_all();
+    background_done_.SignalAll();
   }
 }
 
@@ -717,7 +706,7 @@ void DBImpl::BackgroundCall() {
 
   // The job may have left more work, e.g. a level that became too large.
   MaybeScheduleCompaction();
-  background_done_.notify_all();
+  background_done_.SignalAll();
 }
 
 void DBImpl::BackgroundCompaction() {
@@ -925,7 +914,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
   Iterator* input = versions_->MakeInputIterator(compact->compaction);
 
   // Release the mutex while merging.
-  mutex_.unlock();
+  mutex_.Unlock();
 
   input->SeekToFirst();
   Status status;
@@ -938,13 +927,13 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
     // Prioritize the memtable flush.
     if (imm_present_.load(std::memory_order_relaxed)) {
       const uint64_t imm_start = env_->NowMicros();
-      mutex_.lock();
+      mutex_.Lock();
       if (imm_ != nullptr) {
         CompactMemTable();
         // Wake writers that may be waiting for room.
-        background_done_.notify_all();
+        background_done_.SignalAll();
       }
-      mutex_.unlock();
+      mutex_.Unlock();
       imm_micros += static_cast<int64_t>(env_->NowMicros() - imm_start);
     }
 
@@ -1052,7 +1041,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
     stats.bytes_written += static_cast<int64_t>(out.file_size);
   }
 
-  mutex_.lock();
+  mutex_.Lock();
   level_stats_[compact->compaction->level() + 1].Add(stats);
 
   if (dropped_bad_keys > 0) {
@@ -1075,22 +1064,22 @@ namespace {
 
 // What an internal iterator pins, released by its cleanup.
 struct IterState {
-  std::mutex* const mu;
+  port::Mutex* const mu;
   Version* const version;
   MemTable* const mem;
   MemTable* const imm;
 
-  IterState(std::mutex* mutex, MemTable* mem, MemTable* imm, Version* version)
+  IterState(port::Mutex* mutex, MemTable* mem, MemTable* imm, Version* version)
       : mu(mutex), version(version), mem(mem), imm(imm) {}
 };
 
 void CleanupIteratorState(void* arg1, void* arg2) {
   IterState* state = reinterpret_cast<IterState*>(arg1);
-  state->mu->lock();
+  state->mu->Lock();
   state->mem->Unref();
   if (state->imm != nullptr) state->imm->Unref();
   state->version->Unref();
-  state->mu->unlock();
+  state->mu->Unlock();
   delete state;
 }
 
@@ -1099,7 +1088,7 @@ void CleanupIteratorState(void* arg1, void* arg2) {
 Iterator* DBImpl::NewInternalIterator(const ReadOptions& options,
                                       SequenceNumber* latest_snapshot,
                                       uint32_t* seed) {
-  mutex_.lock();
+  mutex_.Lock();
   *latest_snapshot = versions_->last_sequence();
 
   // Collect together all needed child iterators.
@@ -1119,7 +1108,7 @@ Iterator* DBImpl::NewInternalIterator(const ReadOptions& options,
   internal_iter->RegisterCleanup(CleanupIteratorState, cleanup, nullptr);
 
   *seed = ++read_sample_seed_;
-  mutex_.unlock();
+  mutex_.Unlock();
   return internal_iter;
 }
 
@@ -1158,7 +1147,7 @@ Status DBImpl::Get(const ReadOptions& options, const Slice& key,
   Version::GetStats stats;
 
   // Search without the lock; what is read is pinned.
-  mutex_.unlock();
+  mutex_.Unlock();
   {
     LookupKey lkey(key, snapshot);
     if (mem->Get(lkey, value, &s)) {
@@ -1170,7 +1159,7 @@ Status DBImpl::Get(const ReadOptions& options, const Slice& key,
       have_stat_update = true;
     }
   }
-  mutex_.lock();
+  mutex_.Lock();
 
   if (have_stat_update && current->UpdateStats(stats)) {
     MaybeScheduleCompaction();
@@ -1222,12 +1211,12 @@ Status DBImpl::Delete(const WriteOptions& options, const Slice& key) {
 }
 
 Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
-  Writer w(updates, options.sync);
+  Writer w(&mutex_, updates, options.sync);
 
   MutexLock l(&mutex_);
   writers_.push_back(&w);
   while (!w.done && &w != writers_.front()) {
-    w.wakeup.wait(mutex_);
+    w.wakeup.Wait();
   }
   if (w.done) {
     return w.status;
@@ -1245,7 +1234,7 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
     // Only this thread writes the log and inserts into mem_: the other
     // writers wait until they are at the front of writers_.
     {
-      mutex_.unlock();
+      mutex_.Unlock();
       status = log_->AddRecord(WriteBatchInternal::Contents(write_batch));
       bool log_error = !status.ok();
       if (status.ok() && options.sync) {
@@ -1257,7 +1246,7 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
       if (status.ok()) {
         status = WriteBatchInternal::InsertInto(write_batch, mem_);
       }
-      mutex_.lock();
+      mutex_.Lock();
       if (log_error) {
         // The log's state is unknown (a failed append may have left a
         // partial record): no later write may be acknowledged into it.
@@ -1275,14 +1264,14 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
     if (ready != &w) {
       ready->status = status;
       ready->done = true;
-      ready->wakeup.notify_one();
+      ready->wakeup.Signal();
     }
     if (ready == last_writer) break;
   }
 
   // Notify the new head of the write queue.
   if (!writers_.empty()) {
-    writers_.front()->wakeup.notify_one();
+    writers_.front()->wakeup.Signal();
   }
 
   return status;
@@ -1352,10 +1341,10 @@ Status DBImpl::MakeRoomForWrite(bool force) {
                                   config::kLevel0SlowdownTrigger) {
       // Close to the hard limit: delay each write once by 1 ms, which
       // spreads the stall over many writes and gives compaction CPU time.
-      mutex_.unlock();
+      mutex_.Unlock();
       env_->SleepForMicroseconds(1000);
       allow_delay = false;  // Do not delay a single write more than once
-      mutex_.lock();
+      mutex_.Lock();
     } else if (!force &&
                (mem_->ApproximateMemoryUsage() <= options_.memtable_budget)) {
       // There is room in the current memtable.
@@ -1363,11 +1352,11 @@ Status DBImpl::MakeRoomForWrite(bool force) {
     } else if (imm_ != nullptr) {
       // The previous memtable is still being flushed.
       Log(options_.info_log, "Current memtable full; waiting...\n");
-      background_done_.wait(mutex_);
+      background_done_.Wait();
     } else if (versions_->NumLevelFiles(0) >= config::kLevel0StopTrigger) {
       // There are too many level-0 files.
       Log(options_.info_log, "Too many L0 files; waiting...\n");
-      background_done_.wait(mutex_);
+      background_done_.Wait();
     } else {
       // Switch to a new memtable and log, and flush the old memtable.
       assert(versions_->PrevLogNumber() == 0);
@@ -1511,7 +1500,7 @@ Status DB::Open(const Options& options, const std::string& dbname,
   *dbptr = nullptr;
 
   DBImpl* impl = new DBImpl(options, dbname);
-  impl->mutex_.lock();
+  impl->mutex_.Lock();
   VersionEdit edit;
   // Recover handles create_if_missing and error_if_exists.
   bool save_manifest = false;
@@ -1540,7 +1529,7 @@ Status DB::Open(const Options& options, const std::string& dbname,
     impl->DeleteObsoleteFiles();
     impl->MaybeScheduleCompaction();
   }
-  impl->mutex_.unlock();
+  impl->mutex_.Unlock();
   if (s.ok()) {
     assert(impl->mem_ != nullptr);
     *dbptr = impl;

@@ -13,10 +13,8 @@
 #define ORVANE_DB_DB_IMPL_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -25,6 +23,7 @@
 #include "db/snapshot.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
+#include "port/port.h"
 
 namespace orvane {
 
@@ -164,9 +163,9 @@ class DBImpl : public DB {
   // The lock on the directory's LOCK file; null until recovery takes it.
   FileLock* db_lock_;
 
-  std::mutex mutex_;
+  port::Mutex mutex_;
   std::atomic<bool> closing_;
-  std::condition_variable_any background_done_;
+  port::CondVar background_done_;
   MemTable* mem_;
   MemTable* imm_;  // frozen memtable being flushed; under the lock
   std::atomic<bool> imm_present_;
