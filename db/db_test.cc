@@ -304,8 +304,11 @@ TEST_F(DBTest, SnapshotsKeepTheirView) {
     EXPECT_EQ("bar=new,foo=v2", Contents(s2));
     EXPECT_EQ("bar=new", Contents());
     // Move the data into tables and compact it; the views must survive.
-    if (round == 0) ASSERT_OK(dbfull()->TEST_CompactMemTable());
-    if (round == 1) db_->CompactRange(nullptr, nullptr);
+    if (round == 0) {
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    } else if (round == 1) {
+      db_->CompactRange(nullptr, nullptr);
+    }
   }
   // Release in an order other than creation.
   db_->ReleaseSnapshot(s2);
@@ -406,7 +409,9 @@ TEST_F(DBTest, IteratorOverManyVersionsOfKeys) {
       ASSERT_OK(Put(k, v));
       model[k] = v;
     }
-    if (i % 500 == 499) ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    if (i % 500 == 499) {
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    }
   }
   std::string expected;
   for (const auto& kv : model) {
@@ -688,7 +693,9 @@ TEST_F(DBTest, GetPropertyNames) {
     SCOPED_TRACE(c.name);
     value = "junk";
     EXPECT_EQ(c.known, db_->GetProperty(c.name, &value));
-    if (c.value != nullptr) EXPECT_EQ(c.value, value);
+    if (c.value != nullptr) {
+      EXPECT_EQ(c.value, value);
+    }
   }
   ASSERT_OK(Put("k", "v"));
   ASSERT_TRUE(db_->GetProperty("orvane.approximate-memory-usage", &value));
