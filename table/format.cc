@@ -79,11 +79,12 @@ Status CheckBlockHandle(const BlockHandle& handle, uint64_t data_limit) {
 size_t MaxUncompressedBlockSize(size_t stored_size) {
   static const size_t kFloor = static_cast<size_t>(64) << 20;
   static const size_t kMaxRatio = 1032;
-  if (stored_size > (std::numeric_limits<size_t>::max() - 65536) / kMaxRatio) {
-    return std::numeric_limits<size_t>::max();
-  }
+  // Offsets inside a block are 32-bit: no block is larger.
+  static const size_t kCeiling = Compressor::kMaxDecompressedBlockSize;
+  if (stored_size >= kCeiling / kMaxRatio) return kCeiling;
   const size_t by_ratio = stored_size * kMaxRatio + 65536;
-  return by_ratio > kFloor ? by_ratio : kFloor;
+  return by_ratio > kFloor ? (by_ratio < kCeiling ? by_ratio : kCeiling)
+                           : kFloor;
 }
 
 namespace {
@@ -158,8 +159,8 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
 
   DecompressAllocator* allocator = read_options.decompress_allocator;
   std::string output = allocator != nullptr ? allocator->get() : std::string();
-  bool ok = compressor->decompress(data, n, output);
-  if (ok && output.size() > MaxUncompressedBlockSize(n)) ok = false;
+  bool ok = compressor->DecompressBounded(data, n, MaxUncompressedBlockSize(n),
+                                          output);
   if (ok) {
     char* ubuf = new char[output.size()];
     memcpy(ubuf, output.data(), output.size());
@@ -170,8 +171,8 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
   delete[] buf;
   if (allocator != nullptr) {
     if (!ok) {
-      // A failed inflate may have grown the string far beyond any block;
-      // do not keep that memory in the pool.
+      // A failed inflate may have grown the string far beyond any real
+      // block; the pool gets a small string instead of keeping that memory.
       std::string().swap(output);
     }
     allocator->release(std::move(output));

@@ -147,7 +147,7 @@ void TableBuilder::WriteBlock(BlockBuilder* block, BlockHandle* handle) {
     compressed->clear();
     // A compression failure stores the block as it is.
     const bool compressed_ok =
-        compressor->compress(raw.data(), raw.size(), *compressed);
+        compressor->TryCompress(raw.data(), raw.size(), *compressed);
     if (compressed_ok && compressed->size() < raw.size() - raw.size() / 8) {
       block_contents = *compressed;
     } else {
