@@ -936,7 +936,7 @@ Status VersionSet::Recover(bool* save_manifest) {
     while (reader.ReadRecord(&record, &scratch) && s.ok()) {
       records_end = RecordEnd(reader.LastRecordOffset(), record.size());
       VersionEdit edit;
-      s = edit.DecodeFrom(record);
+      s = edit.DecodeFrom(record, icmp_.user_comparator());
       if (s.ok()) {
         if (edit.has_comparator_name_ &&
             edit.comparator_name_ != icmp_.user_comparator()->Name()) {

@@ -28,6 +28,7 @@
 
 #include "db/dbformat.h"
 #include "db/version_edit.h"
+#include "orvane/options.h"
 #include "port/port.h"
 
 namespace orvane {
@@ -37,6 +38,7 @@ class Writer;
 }
 
 class Compaction;
+class Env;
 class Iterator;
 class MemTable;
 class TableCache;

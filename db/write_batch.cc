@@ -13,6 +13,7 @@
 #include <cassert>
 
 #include "db/dbformat.h"
+#include "db/memtable.h"
 #include "db/write_batch_internal.h"
 #include "util/coding.h"
 
@@ -112,6 +113,39 @@ void WriteBatchInternal::Append(WriteBatch* dst, const WriteBatch* src) {
   assert(src->rep_.size() >= kHeader);
   SetCount(dst, Count(dst) + Count(src));
   dst->rep_.append(src->rep_.data() + kHeader, src->rep_.size() - kHeader);
+}
+
+namespace {
+
+// Applies records to a memtable with consecutive sequence numbers.
+class MemTableInserter : public WriteBatch::Handler {
+ public:
+  MemTableInserter(SequenceNumber sequence, MemTable* mem)
+      : sequence_(sequence), mem_(mem) {}
+
+  void Put(const Slice& key, const Slice& value) override {
+    mem_->Add(sequence_, kTypeValue, key, value);
+    sequence_++;
+  }
+  void Delete(const Slice& key) override {
+    mem_->Add(sequence_, kTypeDeletion, key, Slice());
+    sequence_++;
+  }
+
+ private:
+  SequenceNumber sequence_;
+  MemTable* const mem_;
+};
+
+}  // namespace
+
+Status WriteBatchInternal::InsertInto(const WriteBatch* b, MemTable* memtable) {
+  // Iterate checks the header size before anything is read from it.
+  if (b->rep_.size() < kHeader) {
+    return Status::Corruption("malformed WriteBatch (too small)");
+  }
+  MemTableInserter inserter(Sequence(b), memtable);
+  return b->Iterate(&inserter);
 }
 
 }  // namespace orvane
