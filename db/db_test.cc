@@ -188,6 +188,14 @@ class DBTest : public testing::Test {
     }
   }
 
+  // Merges every level above target into the next, so that all data is
+  // rewritten into level target.
+  void CompactToLevel(int target) {
+    for (int level = 0; level < target; level++) {
+      dbfull()->TEST_CompactRange(level, nullptr, nullptr);
+    }
+  }
+
   uint64_t Size(const Slice& start, const Slice& limit) {
     Range r(start, limit);
     uint64_t size;
@@ -307,14 +315,14 @@ TEST_F(DBTest, SnapshotsKeepTheirView) {
     if (round == 0) {
       ASSERT_OK(dbfull()->TEST_CompactMemTable());
     } else if (round == 1) {
-      db_->CompactRange(nullptr, nullptr);
+      CompactToLevel(3);
     }
   }
   // Release in an order other than creation.
   db_->ReleaseSnapshot(s2);
   db_->ReleaseSnapshot(s1);
   db_->ReleaseSnapshot(s2b);
-  db_->CompactRange(nullptr, nullptr);
+  CompactToLevel(6);
   EXPECT_EQ("[ ]", AllEntriesFor("foo"));
   EXPECT_EQ("bar=new", Contents());
 }
@@ -597,12 +605,14 @@ TEST_F(DBTest, CompactionKeepsWhatSnapshotsSee) {
   ASSERT_OK(Put("foo", "v4"));
   ASSERT_OK(Delete("bar"));
   ASSERT_OK(dbfull()->TEST_CompactMemTable());
-  db_->CompactRange(nullptr, nullptr);
-  // The newest entry and the newest one the snapshot sees survive.
-  EXPECT_EQ("[ v4, v2 ]", AllEntriesFor("foo"));
+  CompactToLevel(3);
+  // The newest entry and the newest one the snapshot sees survive; so does
+  // v3, which is newer than the oldest snapshot.
+  EXPECT_EQ("[ v4, v3, v2 ]", AllEntriesFor("foo"));
+  EXPECT_EQ("[ DEL ]", AllEntriesFor("bar"));
   EXPECT_EQ("v2", Get("foo", snap));
   db_->ReleaseSnapshot(snap);
-  db_->CompactRange(nullptr, nullptr);
+  CompactToLevel(6);
   EXPECT_EQ("[ v4 ]", AllEntriesFor("foo"));
   EXPECT_EQ("[ ]", AllEntriesFor("bar"));
 }
