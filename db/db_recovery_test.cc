@@ -10,8 +10,7 @@
 // during a workload. The failure must be reported, and once the fault is
 // gone the database must reopen with every acknowledged write.
 //
-// Seeds are printed; TEST_RANDOM_SEED replays them. ORVANE_FAULT_TEST_FULL
-// tries every N instead of a sparser series past the first ones.
+// Seeds are printed; TEST_RANDOM_SEED replays them.
 
 #include <gtest/gtest.h>
 
@@ -88,7 +87,7 @@ TEST(DBRecoveryTest, PowerCutsKeepSyncedWrites) {
   int counter_synced[kCounters] = {};
   int next_key = 0;
 
-  const int kRounds = 25;
+  const int kRounds = 60;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     options.reuse_log_files = (rnd() % 3 == 0);
@@ -192,7 +191,14 @@ bool RunFaultWorkload(Env* env, std::map<std::string, std::string>* acked) {
         failed = true;
       }
     }
-    if (i == 100) db->CompactRange(nullptr, nullptr);
+    if (i == 100) {
+      // CompactRange has no status to report a failed memtable switch
+      // with; its pieces do (merge failures become the background error).
+      DBImpl* impl = static_cast<DBImpl*>(db);
+      if (!impl->TEST_CompactMemTable().ok()) failed = true;
+      impl->TEST_CompactRange(0, nullptr, nullptr);
+      impl->TEST_CompactRange(1, nullptr, nullptr);
+    }
   }
   // A last write tells whether background work failed.
   if (!db->Put(WriteOptions(), "last", "x").ok()) {
@@ -205,7 +211,6 @@ bool RunFaultWorkload(Env* env, std::map<std::string, std::string>* acked) {
 }
 
 TEST(DBRecoveryTest, InjectedFaultsAreReportedAndLoseNothing) {
-  const bool full = std::getenv("ORVANE_FAULT_TEST_FULL") != nullptr;
   struct Kind {
     FaultOp op;
     const char* name;
@@ -258,7 +263,7 @@ TEST(DBRecoveryTest, InjectedFaultsAreReportedAndLoseNothing) {
         }
         delete db;
       }
-      n += (full || n < 40) ? 1 : n / 8;
+      n++;
     }
   }
 }
