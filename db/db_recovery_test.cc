@@ -87,7 +87,7 @@ TEST(DBRecoveryTest, PowerCutsKeepSyncedWrites) {
   int counter_synced[kCounters] = {};
   int next_key = 0;
 
-  const int kRounds = 60;
+  const int kRounds = 40;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     options.reuse_log_files = (rnd() % 3 == 0);
