@@ -268,5 +268,45 @@ TEST(DBRecoveryTest, InjectedFaultsAreReportedAndLoseNothing) {
   }
 }
 
+TEST(DBRecoveryTest, FailedLogWriteStopsLaterWrites) {
+  // A failed append may leave a partial record in the log and a failed
+  // sync leaves its durability unknown: no later write may be acknowledged.
+  for (FaultOp op : {FaultOp::kAppend, FaultOp::kSync}) {
+    SCOPED_TRACE(op == FaultOp::kAppend ? "append" : "sync");
+    MemEnv mem;
+    FaultInjectionEnv fault(&mem);
+    Options options;
+    options.create_if_missing = true;
+    options.env = &fault;
+    DB* db = nullptr;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "a", "1").ok());
+
+    FaultSpec spec;
+    spec.op = op;
+    spec.name_filter = ".log";
+    fault.InjectFault(spec);
+    WriteOptions sync;
+    sync.sync = true;
+    Status first = db->Put(sync, "b", "2");
+    ASSERT_FALSE(first.ok());
+    fault.ClearFaults();
+    for (int i = 0; i < 3; i++) {
+      Status later = db->Put(WriteOptions(), "c", "3");
+      EXPECT_EQ(first.ToString(), later.ToString());
+    }
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), "c", &value).IsNotFound());
+    delete db;
+
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Get(ReadOptions(), "a", &value).ok());
+    EXPECT_EQ("1", value);
+    EXPECT_TRUE(db->Get(ReadOptions(), "c", &value).IsNotFound());
+    ASSERT_TRUE(db->Put(WriteOptions(), "c", "3").ok());
+    delete db;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

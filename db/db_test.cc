@@ -14,6 +14,11 @@
 #include "db/db_impl.h"
 #include "db/dbformat.h"
 #include "db/filename.h"
+#include "db/sanitize_options.h"
+#include "db/table_cache.h"
+#include "db/version_set.h"
+#include "orvane/table_builder.h"
+#include "port/port.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "orvane/iterator.h"
@@ -825,6 +830,99 @@ TEST_F(DBTest, StatsAfterFlushAndCompaction) {
   ASSERT_TRUE(db_->GetProperty("orvane.jsonstats", &value));
   EXPECT_TRUE(JsonChecker(value).Valid()) << value;
   EXPECT_NE(std::string::npos, value.find("\"readMB\": 0.0")) << value;
+}
+
+// Adds a level-1 table holding b, a key too short to be an internal key,
+// and c, as damage would leave it.
+void AddDamagedTable(Env* env, const std::string& dbname) {
+  InternalKeyComparator icmp(BytewiseComparator());
+  InternalFilterPolicy ipolicy(nullptr);
+  Options options = SanitizeOptions(dbname, &icmp, &ipolicy, Options());
+  const uint64_t number = 1000;
+  std::string smallest, largest;
+  // Sequence 1 is visible: the database has written two entries.
+  AppendInternalKey(&smallest, ParsedInternalKey("b", 1, kTypeValue));
+  AppendInternalKey(&largest, ParsedInternalKey("c", 1, kTypeValue));
+  WritableFile* file;
+  ASSERT_OK(env->NewWritableFile(TableFileName(dbname, number), &file));
+  uint64_t size;
+  {
+    TableBuilder builder(options, file);
+    builder.Add(smallest, "vb");
+    builder.Add("bz", "damaged");
+    builder.Add(largest, "vc");
+    ASSERT_OK(builder.Finish());
+    size = builder.FileSize();
+  }
+  ASSERT_OK(file->Sync());
+  ASSERT_OK(file->Close());
+  delete file;
+  {
+    TableCache table_cache(dbname, options, 100);
+    VersionSet versions(dbname, &options, &table_cache, &icmp);
+    bool save_manifest = false;
+    ASSERT_OK(versions.Recover(&save_manifest));
+    versions.MarkFileNumberUsed(number);
+    VersionEdit edit;
+    InternalKey s, l;
+    s.DecodeFrom(smallest);
+    l.DecodeFrom(largest);
+    edit.AddNewFile(1, number, size, s, l);
+    port::Mutex mu;
+    mu.Lock();
+    Status st = versions.LogAndApply(&edit, &mu);
+    mu.Unlock();
+    ASSERT_OK(st);
+  }
+  delete options.info_log;
+  delete options.block_cache;
+}
+
+TEST_F(DBTest, CompactionNeverKeepsDamagedKeys) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    Close();
+    DestroyDB(dbname_, Options());
+    Reopen();
+    ASSERT_OK(Put("a", "1"));
+    ASSERT_OK(Put("z", "26"));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    Close();
+    ASSERT_NO_FATAL_FAILURE(AddDamagedTable(env_, dbname_));
+    Options options = CurrentOptions();
+    options.strict_checks = strict;
+    Reopen(options);
+    ASSERT_EQ(1, NumTableFilesAtLevel(1));
+    EXPECT_EQ("vb", Get("b"));
+    EXPECT_EQ("vc", Get("c"));
+    Iterator* iter = db_->NewIterator(ReadOptions());
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+    }
+    EXPECT_TRUE(iter->status().IsCorruption());
+    delete iter;
+
+    db_->CompactRange(nullptr, nullptr);
+    if (strict) {
+      // The merge fails and keeps its inputs; the database stops writing.
+      EXPECT_EQ(1, NumTableFilesAtLevel(1));
+      EXPECT_TRUE(Put("x", "y").IsCorruption());
+    } else {
+      // The damaged key is dropped; everything else survives.
+      EXPECT_EQ(0, NumTableFilesAtLevel(1));
+      EXPECT_OK(Put("x", "y"));
+      iter = db_->NewIterator(ReadOptions());
+      std::string seen;
+      for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+        seen += iter->key().ToString();
+      }
+      EXPECT_OK(iter->status());
+      EXPECT_EQ("abcxz", seen);
+      delete iter;
+    }
+    EXPECT_EQ("vb", Get("b"));
+    EXPECT_EQ("vc", Get("c"));
+    EXPECT_EQ("26", Get("z"));
+  }
 }
 
 TEST_F(DBTest, ApproximateSizes) {
