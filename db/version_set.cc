@@ -691,6 +691,7 @@ VersionSet::VersionSet(const std::string& dbname, const Options* options,
       prev_log_number_(0),
       descriptor_file_(nullptr),
       descriptor_log_(nullptr),
+      manifest_write_failed_(false),
       dummy_versions_(this),
       current_(nullptr) {
   AppendVersion(new Version(this));
@@ -754,14 +755,26 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
     builder.Apply(edit);
     s = builder.SaveTo(v);
   }
+  if (!s.ok()) {
+    // The edit does not apply (two files of one level would overlap);
+    // nothing is written.
+    delete v;
+    return s;
+  }
   Finalize(v);
 
   // Without an open manifest, start a new one whose first record is a
-  // snapshot of the current state.
+  // snapshot of the current state. After a failed write the old manifest
+  // stays the one CURRENT names until a new one is complete, so the new
+  // one takes a fresh number.
   std::string new_manifest_file;
-  if (s.ok() && descriptor_log_ == nullptr) {
+  uint64_t new_manifest_number = manifest_file_number_;
+  if (descriptor_log_ == nullptr) {
     assert(descriptor_file_ == nullptr);
-    new_manifest_file = DescriptorFileName(dbname_, manifest_file_number_);
+    if (manifest_write_failed_) {
+      new_manifest_number = next_file_number_++;
+    }
+    new_manifest_file = DescriptorFileName(dbname_, new_manifest_number);
     edit->SetNextFileNumber(next_file_number_);
     s = env_->NewWritableFile(new_manifest_file, &descriptor_file_);
     if (s.ok()) {
@@ -790,7 +803,7 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
     // The new manifest becomes the database's only once CURRENT names it;
     // failing that, the old manifest stays the one that counts.
     if (s.ok() && !new_manifest_file.empty()) {
-      s = SetCurrentFile(env_, dbname_, manifest_file_number_);
+      s = SetCurrentFile(env_, dbname_, new_manifest_number);
       if (!s.ok()) {
         Log(options_->info_log, "MANIFEST write: %s\n", s.ToString().c_str());
       }
@@ -803,14 +816,26 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
     AppendVersion(v);
     log_number_ = edit->log_number_;
     prev_log_number_ = edit->previous_log_number_;
+    if (!new_manifest_file.empty()) {
+      manifest_file_number_ = new_manifest_number;
+      manifest_write_failed_ = false;
+    }
   } else {
     delete v;
-    if (!new_manifest_file.empty()) {
+    if (descriptor_log_ != nullptr) {
+      // A manifest whose write failed may end in a partial record, and its
+      // writer refuses further records: never append to it again. The next
+      // edit starts a new manifest.
       delete descriptor_log_;
+      descriptor_file_->Close();
       delete descriptor_file_;
       descriptor_log_ = nullptr;
       descriptor_file_ = nullptr;
-      env_->DeleteFile(new_manifest_file);
+      if (!new_manifest_file.empty()) {
+        env_->DeleteFile(new_manifest_file);
+      } else {
+        manifest_write_failed_ = true;
+      }
     }
   }
 

@@ -172,7 +172,8 @@ class VersionSet {
   // Persists edit in the manifest (creating one, and pointing CURRENT at
   // it, when none is open) and installs the resulting version as current.
   // mu is held on entry and on return and released while writing. On
-  // failure the in-memory state is unchanged.
+  // failure the in-memory state is unchanged; a manifest whose write failed
+  // is closed, and the next call writes a new one.
   Status LogAndApply(VersionEdit* edit, port::Mutex* mu);
 
   // Rebuilds the state from the manifest CURRENT names. *save_manifest is
@@ -280,6 +281,9 @@ class VersionSet {
   // Open manifest, or null.
   WritableFile* descriptor_file_;
   log::Writer* descriptor_log_;
+  // A write to the open manifest failed and it was closed: the next
+  // manifest needs a new number.
+  bool manifest_write_failed_;
   Version dummy_versions_;  // Head of the circular list of live versions.
   Version* current_;        // == dummy_versions_.prev_
 

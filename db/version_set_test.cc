@@ -329,7 +329,7 @@ TEST_F(VersionSetTest, ManifestRoundTripAcrossReopen) {
     ASSERT_TRUE(AddFile(0, 11, "b", "d").ok());
     ASSERT_TRUE(AddFile(1, 12, "e", "f", 6 * kMiB).ok());
     ASSERT_TRUE(AddFile(1, 13, "g", "h", 6 * kMiB).ok());
-    ASSERT_TRUE(AddFile(2, 14, "a", "z").ok());
+    ASSERT_TRUE(AddFile(2, 14, "x", "z").ok());
     {
       VersionEdit edit;
       edit.AddDeletedFile(0, 10);
@@ -540,7 +540,9 @@ TEST_F(VersionSetTest, CurrentFileContents) {
         WriteStringToFile(env_, c.contents, CurrentFileName(dbname_)).ok());
     Status s = Reopen();
     EXPECT_EQ(c.ok, s.ok()) << s.ToString();
-    if (!c.ok) EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    if (!c.ok) {
+      EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    }
   }
   ASSERT_TRUE(
       WriteStringToFile(env_, "MANIFEST-000002\n", CurrentFileName(dbname_))
@@ -806,15 +808,19 @@ TEST_F(VersionSetTest, FailedManifestWrites) {
       // The old manifest still opens, without the failed edit.
       ASSERT_TRUE(Reopen().ok());
       EXPECT_EQ(before, State());
-      EXPECT_EQ(manifest, vset_->manifest_file_number() == manifest
-                              ? manifest
-                              : manifest);
     }
     // A later edit succeeds once the fault is gone.
     VersionEdit next;
     vset_->MarkFileNumberUsed(12);
     next.AddNewFile(1, 12, 10, IK("e"), IK("f"));
     ASSERT_TRUE(Apply(&next).ok());
+    if (!c.new_manifest) {
+      // The manifest whose write failed is never appended to again.
+      EXPECT_NE(manifest, vset_->manifest_file_number());
+      EXPECT_EQ(DescriptorFileName("", vset_->manifest_file_number())
+                        .substr(1) + "\n",
+                ReadFile(CurrentFileName(dbname_)));
+    }
     const std::string after = State();
     ASSERT_TRUE(Reopen().ok());
     EXPECT_EQ(after, State());
@@ -834,9 +840,8 @@ TEST_F(VersionSetTest, AppliedEditsSurvivePowerCut) {
     for (int round = 0; round < 3; round++) {
       for (int i = 0; i < 3; i++) {
         const uint64_t n = 100 + round * 10 + i + (reuse ? 1000 : 0);
-        ASSERT_TRUE(
-            AddFile(round % 2, n, "k" + std::to_string(n), "k" + std::to_string(n) + "z")
-                .ok());
+        const std::string k = "k" + std::to_string(n) + "-";
+        ASSERT_TRUE(AddFile(round % 2, n, k + "a", k + "b").ok());
       }
       vset_->set_last_sequence(vset_->last_sequence() + 10);
       VersionEdit edit;
@@ -896,7 +901,9 @@ TEST_F(VersionSetTest, CompactionScores) {
     EXPECT_EQ(c.score >= 1, vset_->CompactionWanted());
     Compaction* picked = vset_->PickCompaction();
     EXPECT_EQ(c.score >= 1, picked != nullptr);
-    if (picked != nullptr) EXPECT_EQ(c.level, picked->level());
+    if (picked != nullptr) {
+      EXPECT_EQ(c.level, picked->level());
+    }
     delete picked;
   }
 }
@@ -1010,7 +1017,7 @@ TEST_F(VersionSetTest, SeekCompactionOnlyWhenNoSizeCompaction) {
   while (!v->UpdateStats(stats)) {
     ASSERT_LT(++charged, 1000);
   }
-  EXPECT_EQ(99, charged);  // 100 seeks for a file under 1.6 MiB... and more
+  EXPECT_EQ(191, charged);  // A 3 MiB file absorbs 192 seeks.
   EXPECT_TRUE(vset_->CompactionWanted());
   // Another file reaching zero is not recorded over the first.
   Version::GetStats other;
@@ -1168,7 +1175,7 @@ TEST_F(VersionSetTest, CompactRangeLimitsInputAboveLevelZero) {
   EXPECT_EQ(5, c->num_input_files(0));
   EXPECT_EQ(5, c->num_input_files(1));
   delete c;
-  InternalKey b = IK("b"), cc = IK("c");
+  InternalKey b = IK("a"), cc = IK("c");
   c = vset_->CompactRange(1, &b, &cc);
   ASSERT_NE(nullptr, c);
   EXPECT_EQ((Numbers{10, 11}), Inputs(c, 0));
@@ -1186,15 +1193,16 @@ TEST_F(VersionSetTest, PickLevelForMemTableOutput) {
   ASSERT_TRUE(AddFile(2, 12, "g", "h").ok());
   ASSERT_TRUE(AddFile(3, 13, "j", "k", 11 * kMiB).ok());
   ASSERT_TRUE(AddFile(4, 14, "m", "n", 11 * kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 15, "w", "x", 11 * kMiB).ok());
   const struct {
     const char* smallest;
     const char* largest;
     int level;
   } cases[] = {
       {"a", "a", 0},  // Overlaps level 0.
-      {"c", "c", 1},  // Level 2 below does not overlap.
+      {"c", "c", 2},  // Overlaps nothing.
       {"d", "d", 0},  // Overlaps level 1.
-      {"f", "f", 1},  // Level 2 overlaps only at level + 2... stays 1
+      {"x", "x", 0},  // Overlaps level 2 by more than 10 MiB.
       {"g", "g", 1},  // Overlaps level 2.
       {"i", "j", 1},  // Level 3 overlaps by more than 10 MiB.
       {"l", "l", 2},
