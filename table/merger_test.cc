@@ -40,16 +40,16 @@ TEST(MergerTest, ZeroAndOneChild) {
   EXPECT_FALSE(empty->Valid());
   EXPECT_TRUE(empty->status().ok());
 
-  Iterator* child = new VectorIterator({{"a", "1"}});
+  Iterator* child = new VectorIterator(Entries{{"a", "1"}});
   std::unique_ptr<Iterator> merged(NewMergingIterator(BytewiseComparator(), &child, 1));
   EXPECT_EQ(child, merged.get());
 }
 
 TEST(MergerTest, EqualKeysOrderedByChildIndex) {
   Iterator* children[] = {
-      new VectorIterator({{"a", "0"}, {"k", "0"}}),
-      new VectorIterator({{"k", "1"}, {"z", "1"}}),
-      new VectorIterator({}),
+      new VectorIterator(Entries{{"a", "0"}, {"k", "0"}}),
+      new VectorIterator(Entries{{"k", "1"}, {"z", "1"}}),
+      new VectorIterator(Entries()),
   };
   std::unique_ptr<Iterator> it(NewMergingIterator(BytewiseComparator(), children, 3));
   EXPECT_EQ((std::vector<std::string>{"a=0", "k=0", "k=1", "z=1"}), Forward(it.get()));
@@ -105,9 +105,9 @@ TEST(MergerTest, RandomWalkAgainstModel) {
 
 TEST(MergerTest, StatusIsFirstChildError) {
   Iterator* children[] = {
-      new VectorIterator({{"a", "0"}}),
-      new VectorIterator({}, Status::Corruption("first")),
-      new VectorIterator({}, Status::IOError("second")),
+      new VectorIterator(Entries{{"a", "0"}}),
+      new VectorIterator(Entries(), Status::Corruption("first")),
+      new VectorIterator(Entries(), Status::IOError("second")),
   };
   std::unique_ptr<Iterator> it(NewMergingIterator(BytewiseComparator(), children, 3));
   EXPECT_EQ((std::vector<std::string>{"a=0"}), Forward(it.get()));

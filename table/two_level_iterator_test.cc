@@ -79,7 +79,7 @@ TEST(TwoLevelIteratorTest, ReusesOpenBlock) {
   Blocks blocks;
   blocks.blocks["b1"] = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
   std::unique_ptr<Iterator> it(NewTwoLevelIterator(
-      new VectorIterator({{"c", "b1"}}), &OpenBlock, &blocks, ReadOptions()));
+      new VectorIterator(Entries{{"c", "b1"}}), &OpenBlock, &blocks, ReadOptions()));
   it->Seek("a");
   it->Seek("b");
   it->Seek("c");
@@ -91,7 +91,7 @@ TEST(TwoLevelIteratorTest, ReusesOpenBlock) {
 TEST(TwoLevelIteratorTest, IndexErrorWins) {
   Blocks blocks;
   std::unique_ptr<Iterator> it(NewTwoLevelIterator(
-      new VectorIterator({}, Status::IOError("index")), &OpenBlock, &blocks,
+      new VectorIterator(Entries(), Status::IOError("index")), &OpenBlock, &blocks,
       ReadOptions()));
   it->SeekToFirst();
   EXPECT_FALSE(it->Valid());
