@@ -74,8 +74,8 @@ class Version {
 
   // Looks up key. OK with *val set (when val is not null) if found;
   // NotFound when absent or deleted; otherwise the error met.
-  Status Get(const ReadOptions& options, const LookupKey& key,
-             std::string* val, GetStats* stats);
+  Status Get(const ReadOptions& options, const LookupKey& key, std::string* val,
+             GetStats* stats);
 
   // Charges a seek; true when a compaction may now be due.
   bool UpdateStats(const GetStats& stats);
@@ -105,8 +105,7 @@ class Version {
                             std::vector<FileMetaData*>* inputs);
 
   // Appends iterators that together yield this version's entries.
-  void AddIterators(const ReadOptions& options,
-                    std::vector<Iterator*>* iters);
+  void AddIterators(const ReadOptions& options, std::vector<Iterator*>* iters);
 
   int NumFiles(int level) const {
     return static_cast<int>(level_files_[level].size());
@@ -253,8 +252,8 @@ class VersionSet {
 
   void Finalize(Version* v);
 
-  void GetRange(const std::vector<FileMetaData*>& inputs,
-                InternalKey* smallest, InternalKey* largest);
+  void GetRange(const std::vector<FileMetaData*>& inputs, InternalKey* smallest,
+                InternalKey* largest);
 
   void GetRange2(const std::vector<FileMetaData*>& inputs1,
                  const std::vector<FileMetaData*>& inputs2,
@@ -307,9 +306,7 @@ class Compaction {
   int num_input_files(int which) const {
     return static_cast<int>(inputs_[which].size());
   }
-  FileMetaData* input_file(int which, int i) const {
-    return inputs_[which][i];
-  }
+  FileMetaData* input_file(int which, int i) const { return inputs_[which][i]; }
 
   uint64_t max_output_file_size() const { return max_output_file_size_; }
 

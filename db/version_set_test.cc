@@ -181,8 +181,7 @@ class VersionSetTest : public testing::Test {
   void WriteManifest(uint64_t number, const std::vector<VersionEdit>& edits) {
     WritableFile* file;
     ASSERT_TRUE(
-        env_->NewWritableFile(DescriptorFileName(dbname_, number), &file)
-            .ok());
+        env_->NewWritableFile(DescriptorFileName(dbname_, number), &file).ok());
     {
       log::Writer writer(file);
       for (const VersionEdit& e : edits) {
@@ -391,10 +390,10 @@ TEST_F(VersionSetTest, LargeManifestIsRewritten) {
                     .ok());
   }
   uint64_t size;
-  ASSERT_TRUE(env_->GetFileSize(
-                     DescriptorFileName(dbname_, vset_->manifest_file_number()),
-                     &size)
-                  .ok());
+  ASSERT_TRUE(
+      env_->GetFileSize(
+              DescriptorFileName(dbname_, vset_->manifest_file_number()), &size)
+          .ok());
   options_.table_file_size_target = size;  // At the limit: rewritten.
   bool save = false;
   ASSERT_TRUE(Reopen(&save).ok());
@@ -445,9 +444,8 @@ TEST_F(VersionSetTest, CutManifest) {
     }
     for (bool strict : {false, true}) {
       options_.strict_checks = strict;
-      ASSERT_TRUE(WriteStringToFile(env_, Slice(contents.data(), cut),
-                                    manifest)
-                      .ok());
+      ASSERT_TRUE(
+          WriteStringToFile(env_, Slice(contents.data(), cut), manifest).ok());
       bool save = false;
       Status s = Reopen(&save);
       if (s.ok()) {
@@ -591,8 +589,8 @@ TEST_F(VersionSetTest, DamagedManifestRecords) {
   {
     VersionEdit e = full();
     e.SetComparatorName("other.Comparator");
-    cases.push_back(
-        {"comparator", e, "other.Comparator does not match existing comparator"});
+    cases.push_back({"comparator", e,
+                     "other.Comparator does not match existing comparator"});
   }
   {
     // Two overlapping files in one level can only come from damage.
@@ -611,7 +609,7 @@ TEST_F(VersionSetTest, DamagedManifestRecords) {
       EXPECT_FALSE(s.ok());
       EXPECT_NE(std::string::npos, s.ToString().find(c.error)) << s.ToString();
       EXPECT_TRUE(std::string(c.name) == "comparator" ? s.IsInvalidArgument()
-                                                       : s.IsCorruption());
+                                                      : s.IsCorruption());
       // Nothing of a failed recovery is installed.
       EXPECT_EQ(0, vset_->NumLevelFiles(1));
     }
@@ -803,7 +801,8 @@ TEST_F(VersionSetTest, FailedManifestWrites) {
     EXPECT_EQ(manifest_number, vset_->manifest_file_number());
 
     if (c.new_manifest) {
-      EXPECT_FALSE(env_->FileExists(DescriptorFileName(dbname_, manifest_number)));
+      EXPECT_FALSE(
+          env_->FileExists(DescriptorFileName(dbname_, manifest_number)));
       EXPECT_EQ(current, ReadFile(CurrentFileName(dbname_)));
       // The old manifest still opens, without the failed edit.
       ASSERT_TRUE(Reopen().ok());
@@ -817,9 +816,10 @@ TEST_F(VersionSetTest, FailedManifestWrites) {
     if (!c.new_manifest) {
       // The manifest whose write failed is never appended to again.
       EXPECT_NE(manifest, vset_->manifest_file_number());
-      EXPECT_EQ(DescriptorFileName("", vset_->manifest_file_number())
-                        .substr(1) + "\n",
-                ReadFile(CurrentFileName(dbname_)));
+      EXPECT_EQ(
+          DescriptorFileName("", vset_->manifest_file_number()).substr(1) +
+              "\n",
+          ReadFile(CurrentFileName(dbname_)));
     }
     const std::string after = State();
     ASSERT_TRUE(Reopen().ok());
@@ -873,7 +873,9 @@ TEST_F(VersionSetTest, CompactionScores) {
        1.0,
        0},
       {"level 2", {{1, kMiB}, {2, 150 * kMiB}}, 1.5, 2},
-      {"tie goes to the lower level", {{1, 15 * kMiB}, {2, 150 * kMiB}}, 1.5,
+      {"tie goes to the lower level",
+       {{1, 15 * kMiB}, {2, 150 * kMiB}},
+       1.5,
        1},
       {"level 5", {{5, 200000 * kMiB}}, 2.0, 5},
       {"level 6 never scores", {{6, 1000000 * kMiB}}, 0.0, 0},
@@ -1199,18 +1201,17 @@ TEST_F(VersionSetTest, PickLevelForMemTableOutput) {
     const char* largest;
     int level;
   } cases[] = {
-      {"a", "a", 0},  // Overlaps level 0.
-      {"c", "c", 2},  // Overlaps nothing.
-      {"d", "d", 0},  // Overlaps level 1.
-      {"x", "x", 0},  // Overlaps level 2 by more than 10 MiB.
-      {"g", "g", 1},  // Overlaps level 2.
-      {"i", "j", 1},  // Level 3 overlaps by more than 10 MiB.
-      {"l", "l", 2},
-      {"m", "m", 2},  // Level 4 is never consulted.
+      {"a", "a", 0},                 // Overlaps level 0.
+      {"c", "c", 2},                 // Overlaps nothing.
+      {"d", "d", 0},                 // Overlaps level 1.
+      {"x", "x", 0},                 // Overlaps level 2 by more than 10 MiB.
+      {"g", "g", 1},                 // Overlaps level 2.
+      {"i", "j", 1},                 // Level 3 overlaps by more than 10 MiB.
+      {"l", "l", 2}, {"m", "m", 2},  // Level 4 is never consulted.
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.level, vset_->current()->PickLevelForMemTableOutput(
-                           c.smallest, c.largest))
+    EXPECT_EQ(c.level, vset_->current()->PickLevelForMemTableOutput(c.smallest,
+                                                                    c.largest))
         << c.smallest << ".." << c.largest;
   }
 }
@@ -1246,13 +1247,13 @@ TEST_F(VersionLookupTest, NewestDataWins) {
     uint64_t charged;   // 0: none
     int charged_level;
   } cases[] = {
-      {"a", "a2", 0, -1},       // File 6 is newer than file 5.
-      {"b", nullptr, 0, -1},    // Deleted in file 8; the older value hidden.
-      {"c", "c-new", 0, -1},    // Level 0 before level 1.
-      {"d", "d-old", 0, -1},    // Only level 1.
-      {"bc", "bc-old", 5, 0},   // Probed file 5 in vain, then file 4.
-      {"bb", nullptr, 5, 0},    // Probed file 5 and file 4 in vain.
-      {"0", nullptr, 0, -1},    // Before every file.
+      {"a", "a2", 0, -1},      // File 6 is newer than file 5.
+      {"b", nullptr, 0, -1},   // Deleted in file 8; the older value hidden.
+      {"c", "c-new", 0, -1},   // Level 0 before level 1.
+      {"d", "d-old", 0, -1},   // Only level 1.
+      {"bc", "bc-old", 5, 0},  // Probed file 5 in vain, then file 4.
+      {"bb", nullptr, 5, 0},   // Probed file 5 and file 4 in vain.
+      {"0", nullptr, 0, -1},   // Before every file.
       {"z", nullptr, 0, -1},
   };
   for (const auto& c : cases) {
@@ -1333,8 +1334,8 @@ TEST_F(VersionLookupTest, IteratorsCoverEveryEntry) {
   std::vector<Iterator*> iters;
   vset_->current()->AddIterators(ReadOptions(), &iters);
   EXPECT_EQ(4u, iters.size());  // Three level-0 files and level 1.
-  Iterator* it = NewMergingIterator(&icmp_, iters.data(),
-                                    static_cast<int>(iters.size()));
+  Iterator* it =
+      NewMergingIterator(&icmp_, iters.data(), static_cast<int>(iters.size()));
   std::vector<std::string> keys;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     keys.push_back(ExtractUserKey(it->key()).ToString());
@@ -1353,8 +1354,7 @@ TEST_F(VersionLookupTest, VanishedTableIsAnErrorNotAMissingKey) {
   Status s = Get("a", &value, &stats);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(s.IsNotFound()) << s.ToString();
-  EXPECT_NE(std::string::npos, s.ToString().find("000006.ovn"))
-      << s.ToString();
+  EXPECT_NE(std::string::npos, s.ToString().find("000006.ovn")) << s.ToString();
   // Keys elsewhere are still found.
   EXPECT_TRUE(Get("d", &value, &stats).ok());
 }
