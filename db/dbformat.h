@@ -10,6 +10,7 @@
 #ifndef ORVANE_DB_DBFORMAT_H_
 #define ORVANE_DB_DBFORMAT_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +38,9 @@ static const int kReadSamplePeriod = 1048576;
 
 class InternalKey;
 
-enum ValueType { kTypeDeletion = 0x0, kTypeValue = 0x1 };
+// One byte. The fixed underlying type keeps every byte value representable:
+// a damaged key may carry any type, which ParseInternalKey reports.
+enum ValueType : uint8_t { kTypeDeletion = 0x0, kTypeValue = 0x1 };
 
 // The highest type: a seek key with it positions before every entry of the
 // same user key whose sequence is at or below the seek key's.
