@@ -72,7 +72,7 @@ mkdir -p "$WINEPREFIX"
 # stopped however the script ends.
 stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wineserver EXIT
-wineserver -p
+wineserver -p || true  # already running for this prefix is fine
 # Start wine's own services now, with no ties to CTest's output pipes:
 # started by the first test instead, they would keep those pipes open and
 # CTest would wait for them until the server stops.
