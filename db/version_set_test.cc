@@ -1402,6 +1402,30 @@ TEST_F(VersionLookupTest, IteratorsCoverEveryEntry) {
             keys);
 }
 
+TEST_F(VersionLookupTest, LevelIteratorStepsOverFiles) {
+  AddTable(1, 9, {{IK("x", 5), "x-old"}, {IK("y", 5), "y-old"}});
+  std::vector<Iterator*> iters;
+  vset_->current()->AddIterators(ReadOptions(), &iters);
+  ASSERT_EQ(4u, iters.size());
+  Iterator* level1 = iters.back();  // Files 4 and 9.
+  level1->SeekToFirst();
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("b", ExtractUserKey(level1->key()).ToString());
+  level1->Prev();  // Before the first file: invalid.
+  EXPECT_FALSE(level1->Valid());
+  level1->Seek(IK("e").Encode());  // Between the files: the next one.
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("x", ExtractUserKey(level1->key()).ToString());
+  level1->Prev();  // Back into the first file.
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("d", ExtractUserKey(level1->key()).ToString());
+  level1->SeekToLast();
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("y", ExtractUserKey(level1->key()).ToString());
+  EXPECT_TRUE(level1->status().ok());
+  for (Iterator* it : iters) delete it;
+}
+
 TEST_F(VersionLookupTest, VanishedTableIsAnErrorNotAMissingKey) {
   table_cache_->Evict(6);
   ASSERT_TRUE(env_->DeleteFile(TableFileName(dbname_, 6)).ok());
