@@ -657,6 +657,19 @@ TEST_F(VersionSetTest, NextFileNumberAboveEveryRecordedNumber) {
   EXPECT_EQ(40u, vset_->log_number());
   EXPECT_EQ(41u, vset_->PrevLogNumber());
 
+  // Nor may the number of the manifest itself: a new manifest must never
+  // overwrite the one CURRENT names.
+  e.new_files_.clear();
+  e.SetLogNumber(2);
+  e.SetPreviousLogNumber(0);
+  WriteManifest(200, {e});
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 200).ok());
+  bool save = false;
+  ASSERT_TRUE(Reopen(&save).ok());
+  ASSERT_TRUE(save);
+  EXPECT_GT(vset_->manifest_file_number(), 200u);
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 1).ok());
+
   // With consistent numbers the recorded next file number is kept.
   e.SetLogNumber(2);
   e.SetPreviousLogNumber(0);
