@@ -540,7 +540,7 @@ TEST_F(VersionSetTest, CurrentFileContents) {
         WriteStringToFile(env_, c.contents, CurrentFileName(dbname_)).ok());
     Status s = Reopen();
     EXPECT_EQ(c.ok, s.ok()) << s.ToString();
-    if (!c.ok) EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    if (!c.ok) { EXPECT_TRUE(s.IsCorruption()) << s.ToString(); }
   }
   ASSERT_TRUE(
       WriteStringToFile(env_, "MANIFEST-000002\n", CurrentFileName(dbname_))
@@ -896,7 +896,7 @@ TEST_F(VersionSetTest, CompactionScores) {
     EXPECT_EQ(c.score >= 1, vset_->CompactionWanted());
     Compaction* picked = vset_->PickCompaction();
     EXPECT_EQ(c.score >= 1, picked != nullptr);
-    if (picked != nullptr) EXPECT_EQ(c.level, picked->level());
+    if (picked != nullptr) { EXPECT_EQ(c.level, picked->level()); }
     delete picked;
   }
 }

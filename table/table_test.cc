@@ -83,7 +83,7 @@ class TableTest : public testing::Test {
       }
     }
     if (!it->status().ok()) return it->status();
-    if (check) EXPECT_TRUE(m == model.end());
+    if (check) { EXPECT_TRUE(m == model.end()); }
     auto r = model.rbegin();
     for (it->SeekToLast(); it->Valid(); it->Prev(), ++r) {
       if (check) {
@@ -93,7 +93,7 @@ class TableTest : public testing::Test {
       }
     }
     if (!it->status().ok()) return it->status();
-    if (check) EXPECT_TRUE(r == model.rend());
+    if (check) { EXPECT_TRUE(r == model.rend()); }
     for (const auto& kv : model) {
       bool found;
       std::string value;
@@ -109,7 +109,7 @@ class TableTest : public testing::Test {
       std::string value;
       s = Get(table.get(), ro, key, &found, &value);
       if (!s.ok()) return s;
-      if (check) EXPECT_FALSE(found) << key;
+      if (check) { EXPECT_FALSE(found) << key; }
     }
     return Status::OK();
   }
@@ -285,7 +285,7 @@ TEST_F(TableTest, EmptyTable) {
     std::string file = Build(options, Model());
     // Metaindex (8 bytes, or one entry) + index (8) + trailers + footer,
     // plus a 5-byte filter block and its trailer with a filter.
-    if (!filter) EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size());
+    if (!filter) { EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size()); }
     test::StringSource source(file);
     EXPECT_TRUE(Verify(options, ReadOptions(), &source, Model(), {"a"}, true).ok());
   }
