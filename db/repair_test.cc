@@ -299,13 +299,15 @@ TEST_F(RepairTest, LostOrDamagedMetadata) {
     bool remove_current;
     bool remove_manifest;
     bool damage_manifest;
+    bool manifest_one;  // The old manifest has the number 1.
   };
   const Case cases[] = {
-      {"intact", false, false, false},
-      {"no CURRENT", true, false, false},
-      {"no manifest", false, true, false},
-      {"no CURRENT, no manifest", true, true, false},
-      {"damaged manifest", false, false, true},
+      {"intact", false, false, false, false},
+      {"old manifest numbered 1", false, false, false, true},
+      {"no CURRENT", true, false, false, false},
+      {"no manifest", false, true, false, false},
+      {"no CURRENT, no manifest", true, true, false, false},
+      {"damaged manifest", false, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +317,13 @@ TEST_F(RepairTest, LostOrDamagedMetadata) {
     std::vector<std::string> logs = FilesOfType(kLogFile);
     ASSERT_EQ(1u, manifests.size());
     ASSERT_FALSE(logs.empty());
+    if (c.manifest_one && manifests[0] != "MANIFEST-000001") {
+      ASSERT_TRUE(mem_.RenameFile(std::string(kDbName) + "/" + manifests[0],
+                                  DescriptorFileName(kDbName, 1))
+                      .ok());
+      manifests[0] = "MANIFEST-000001";
+      WriteFile(CurrentFileName(kDbName), "MANIFEST-000001\n");
+    }
     const std::string manifest = std::string(kDbName) + "/" + manifests[0];
     if (c.remove_current) {
       ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
@@ -333,6 +342,13 @@ TEST_F(RepairTest, LostOrDamagedMetadata) {
     std::set<std::string> lost = Lost();
     for (const std::string& log : logs) EXPECT_EQ(1u, lost.count(log)) << log;
     EXPECT_EQ(c.remove_manifest ? 0u : 1u, lost.count(manifests[0]));
+    // CURRENT names a manifest that is in place, with one edit.
+    std::vector<std::string> now = FilesOfType(kDescriptorFile);
+    ASSERT_EQ(1u, now.size());
+    EXPECT_EQ(now[0] + "\n", ReadFile(CurrentFileName(kDbName)));
+    EXPECT_EQ(0u, lost.count(now[0]));
+    EXPECT_EQ(!c.manifest_one, now[0] == "MANIFEST-000001");
+    ReadManifest();
     EXPECT_TRUE(FilesOfType(kLogFile).empty());
 
     Open();
@@ -455,6 +471,22 @@ TEST_F(RepairTest, UnusableTablesGoToLost) {
     ASSERT_TRUE(f->Close().ok());
     delete f;
   }
+  // A table holding a key no reader could parse besides a good one: the
+  // good entry survives in a rewritten table, the original is in "lost".
+  {
+    WritableFile* f = nullptr;
+    ASSERT_TRUE(mem_.NewWritableFile(TableFileName(kDbName, 902), &f).ok());
+    InternalKeyComparator icmp(BytewiseComparator());
+    Options table_options;
+    table_options.comparator = &icmp;
+    TableBuilder builder(table_options, f);
+    builder.Add("bad", "unreadable");
+    builder.Add(InternalKey("zzz", 1, kTypeValue).Encode(), "good");
+    ASSERT_TRUE(builder.Finish().ok());
+    ASSERT_TRUE(f->Close().ok());
+    delete f;
+    model_["zzz"] = "good";
+  }
   // A table under the older extension is kept and listed.
   std::vector<std::string> tables = FilesOfType(kTableFile);
   std::string renamed;
@@ -475,6 +507,9 @@ TEST_F(RepairTest, UnusableTablesGoToLost) {
   std::set<std::string> lost = Lost();
   EXPECT_EQ(1u, lost.count("000900.ovn"));
   EXPECT_EQ(1u, lost.count("000901.ovn"));
+  EXPECT_EQ(1u, lost.count("000902.ovn"));
+  EXPECT_TRUE(logger_.Contains("unparsable key"));
+  EXPECT_TRUE(mem_.FileExists(TableFileName(kDbName, 902)));
   VersionEdit edit = ReadManifest();
   for (const auto& f : edit.new_files_) {
     EXPECT_NE(900u, f.second.file_number);
