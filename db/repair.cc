@@ -4,7 +4,7 @@
 // The run holds the directory's LOCK from before its first change to the
 // end, so it never races an open database. It
 //   1. lists the directory,
-//   2. turns every write-ahead log into a table and archives the log,
+//   2. turns every write-ahead log into a table,
 //   3. scans every table for its key range and sequence numbers, rewriting
 //      tables that cannot be read to the end (or that hold keys no reader
 //      could parse) and archiving tables with nothing usable in them,
@@ -13,8 +13,10 @@
 //      old log gets a higher number than the newer tables beside it), so
 //      that reads and iteration agree,
 //   5. writes a fresh, synced manifest listing every surviving table at
-//      level 0, points CURRENT at it, and only then archives the old
-//      manifests and the tables the merge replaced.
+//      level 0, points CURRENT at it, and only then archives the logs, the
+//      old manifests and the tables the merge replaced.
+// A run that fails before CURRENT moves leaves the logs and old manifests
+// in place and removes the tables it derived from them.
 // Archiving moves a file into the "lost" subdirectory; nothing the run
 // gives up on is deleted or left for the next open to delete.
 
@@ -112,6 +114,15 @@ class Repairer {
     if (status.ok()) {
       status = WriteDescriptor();
     }
+    if (!status.ok()) {
+      // The old manifest, if any, still names the old files and the logs
+      // are still in place: drop the tables this run derived from them, so
+      // that a later repair does not find their entries twice.
+      for (uint64_t number : created_) {
+        table_cache_->Evict(number);
+        env_->DeleteFile(TableFileName(dbname_, number));
+      }
+    }
     if (status.ok()) {
       uint64_t bytes = 0;
       for (const RecoveredTable& t : tables_) {
@@ -182,16 +193,17 @@ class Repairer {
     }
   }
 
+  // Every log, converted or not, is archived once CURRENT names the new
+  // manifest (WriteDescriptor): until then the old manifest and its logs
+  // still describe the database, should the repair fail.
   void ConvertLogFilesToTables() {
     for (uint64_t log : logs_) {
-      std::string logname = LogFileName(dbname_, log);
       Status status = ConvertLogToTable(log);
       if (!status.ok()) {
         Log(options_.info_log,
             "Log #%" PRIu64 ": ignoring conversion error: %s", log,
             status.ToString().c_str());
       }
-      ArchiveFile(logname);
     }
   }
 
@@ -252,6 +264,7 @@ class Repairer {
     mem->Unref();
     if (status.ok() && meta.file_size > 0) {
       table_numbers_.push_back(meta.file_number);
+      created_.push_back(meta.file_number);
     }
     Log(options_.info_log,
         "Log #%" PRIu64 ": %d ops saved to Table #%" PRIu64 " %s", log,
@@ -538,6 +551,7 @@ class Repairer {
       file = nullptr;
       if (fs.ok()) {
         outputs->push_back(current);
+        created_.push_back(current.meta.file_number);
       } else {
         env_->DeleteFile(TableFileName(dbname_, current.meta.file_number));
       }
@@ -638,7 +652,13 @@ class Repairer {
     }
     VersionEdit edit;
     edit.SetComparatorName(icmp_.user_comparator()->Name());
-    edit.SetLogNumber(0);
+    // Above every log found, so that a log that could not be archived is
+    // never replayed over the tables made from it.
+    uint64_t log_number = 0;
+    for (uint64_t log : logs_) {
+      log_number = std::max(log_number, log + 1);
+    }
+    edit.SetLogNumber(log_number);
     edit.SetNextFileNumber(next_file_number_);
     edit.SetLastSequenceNumber(max_sequence);
     for (const RecoveredTable& t : tables_) {
@@ -680,6 +700,9 @@ class Repairer {
     // CURRENT names the new manifest: what it replaced can go.
     for (const std::string& name : manifests_) {
       ArchiveFile(dbname_ + "/" + name);
+    }
+    for (uint64_t log : logs_) {
+      ArchiveFile(LogFileName(dbname_, log));
     }
     for (uint64_t number : replaced_) {
       ArchiveTable(number);
@@ -730,6 +753,8 @@ class Repairer {
   std::vector<RecoveredTable> tables_;
   // Tables merged into new ones, archived once CURRENT names the manifest.
   std::vector<uint64_t> replaced_;
+  // Tables this run made from logs or by merging.
+  std::vector<uint64_t> created_;
   uint64_t next_file_number_ = 1;
 };
 

@@ -420,6 +420,7 @@ TEST_F(RepairTest, OnlyLogs) {
   EXPECT_EQ(0, edit.new_files_[0].first);
   EXPECT_EQ(log_number + 1, edit.new_files_[0].second.file_number);
   EXPECT_EQ(log_number + 2, edit.next_file_number_);
+  EXPECT_EQ(log_number + 1, edit.log_number_);
   EXPECT_EQ(32u, edit.last_sequence_);  // 30 puts, a delete, a put.
   EXPECT_TRUE(mem_.FileExists(TableFileName(kDbName, log_number + 1)));
 
@@ -452,8 +453,14 @@ TEST_F(RepairTest, LeftoverOldLogNextToNewerTables) {
   WriteFile(std::string(kDbName) + "/" + logs[0], old_log);
   ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
 
-  ASSERT_TRUE(Repair().ok());
+  // The merged tables must be durable too: cut the power right after.
+  CrashEnv crash(&mem_);
+  Options repair_options = options_;
+  repair_options.env = &crash;
+  ASSERT_TRUE(RepairDB(kDbName, repair_options).ok());
+  ASSERT_TRUE(crash.SimulateCrash().ok());
   EXPECT_EQ(1u, Lost().count(logs[0]));
+  EXPECT_TRUE(logger_.Contains("Merged"));
   Open();
   CheckContents(model_, {"b"});
 }
@@ -580,41 +587,52 @@ TEST_F(RepairTest, RepairedStateIsDurable) {
 TEST_F(RepairTest, FailuresAreReportedAndRepairCanBeRerun) {
   const FaultOp ops[] = {FaultOp::kNewWritableFile, FaultOp::kAppend,
                          FaultOp::kSync, FaultOp::kRename};
-  for (FaultOp op : ops) {
-    for (int n = 1; n < 100; n++) {
-      SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " n " +
-                   std::to_string(n));
-      Wipe();
-      FillSeveralTables();
-      ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+  for (bool keep_current : {false, true}) {
+    for (FaultOp op : ops) {
+      for (int n = 1; n < 100; n++) {
+        SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " n " +
+                     std::to_string(n) + (keep_current ? " with CURRENT" : ""));
+        Wipe();
+        FillSeveralTables();
+        if (!keep_current) {
+          ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+        }
 
-      FaultInjectionEnv fault(&mem_);
-      Options faulty = options_;
-      faulty.env = &fault;
-      FaultSpec spec;
-      spec.op = op;
-      spec.nth = n;
-      fault.InjectFault(spec);
-      Status s = RepairDB(kDbName, faulty);
-      const bool fired = fault.FaultsFired() > 0;
-      if (!fired) {
-        EXPECT_TRUE(s.ok()) << s.ToString();
+        FaultInjectionEnv fault(&mem_);
+        Options faulty = options_;
+        faulty.env = &fault;
+        FaultSpec spec;
+        spec.op = op;
+        spec.nth = n;
+        fault.InjectFault(spec);
+        Status s = RepairDB(kDbName, faulty);
+        const bool fired = fault.FaultsFired() > 0;
+        if (!fired) {
+          EXPECT_TRUE(s.ok()) << s.ToString();
+        }
+        if (keep_current && !s.ok()) {
+          // A failed repair leaves the old database whole: its manifest
+          // and logs are where they were.
+          Open();
+          CheckContents(model_, {"k1000"});
+          continue;
+        }
+        ASSERT_TRUE(Repair().ok());
+        Open();
+        // A log whose table could not be written is archived all the same
+        // (its writes are then only in "lost"); nothing else may be missing.
+        Model scanned = Scan();
+        const bool log_lost = scanned.count("log-only") == 0;
+        Model expected = model_;
+        if (log_lost) {
+          EXPECT_TRUE(fired);
+          expected.erase("log-only");
+          expected["shared"] = "round2";
+        }
+        EXPECT_EQ(expected, scanned);
+        CheckContents(scanned, ModelKeys());
+        if (!fired) break;
       }
-      ASSERT_TRUE(Repair().ok());
-      Open();
-      // A log whose table could not be written is archived all the same
-      // (its writes are then only in "lost"); nothing else may be missing.
-      Model scanned = Scan();
-      const bool log_lost = scanned.count("log-only") == 0;
-      Model expected = model_;
-      if (log_lost) {
-        EXPECT_TRUE(fired);
-        expected.erase("log-only");
-        expected["shared"] = "round2";
-      }
-      EXPECT_EQ(expected, scanned);
-      CheckContents(scanned, ModelKeys());
-      if (!fired) break;
     }
   }
 }
