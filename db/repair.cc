@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/builder.h"
@@ -46,7 +47,6 @@
 #include "orvane/options.h"
 #include "orvane/table_builder.h"
 #include "orvane/write_batch.h"
-#include "table/merger.h"
 #include "util/logging.h"
 
 namespace orvane {
@@ -55,6 +55,111 @@ namespace {
 
 // Tables the run keeps open while scanning and merging.
 constexpr int kRepairTableCacheEntries = 10;
+
+struct RecoveredTable {
+  FileMetaData meta;
+  SequenceNumber min_sequence = kMaxSequenceNumber;
+  SequenceNumber max_sequence = 0;
+};
+
+// The entries of several tables in internal-key order. A table is opened
+// only when the sweep reaches its smallest key and closed after its last
+// entry, so only the tables that overlap the current key are open at once,
+// however many tables are merged. Each table's first entry must be its
+// recorded smallest key.
+class TableSweep {
+ public:
+  TableSweep(TableCache* cache, const InternalKeyComparator* icmp,
+             std::vector<RecoveredTable> tables)
+      : cache_(cache), icmp_(icmp), pending_(std::move(tables)) {
+    std::sort(pending_.begin(), pending_.end(),
+              [icmp](const RecoveredTable& a, const RecoveredTable& b) {
+                return icmp->Compare(a.meta.smallest.Encode(),
+                                     b.meta.smallest.Encode()) < 0;
+              });
+  }
+
+  TableSweep(const TableSweep&) = delete;
+  TableSweep& operator=(const TableSweep&) = delete;
+
+  ~TableSweep() {
+    for (Iterator* it : active_) delete it;
+  }
+
+  void SeekToFirst() {
+    Activate();
+    Pick();
+  }
+  bool Valid() const { return status_.ok() && current_ != nullptr; }
+  Slice key() const { return current_->key(); }
+  Slice value() const { return current_->value(); }
+  Status status() const { return status_; }
+
+  void Next() {
+    current_->Next();
+    if (!current_->Valid()) {
+      Retire(current_);
+    }
+    Activate();
+    Pick();
+  }
+
+ private:
+  // Opens every pending table whose smallest key does not sort after the
+  // smallest current key of the open ones.
+  void Activate() {
+    while (status_.ok() && next_ < pending_.size()) {
+      const RecoveredTable& t = pending_[next_];
+      Iterator* min = MinActive();
+      if (min != nullptr &&
+          icmp_->Compare(t.meta.smallest.Encode(), min->key()) > 0) {
+        break;
+      }
+      next_++;
+      ReadOptions r;
+      r.verify_block_checksums = true;
+      Iterator* it = cache_->NewIterator(r, t.meta.file_number,
+                                         t.meta.file_size);
+      it->SeekToFirst();
+      if (it->Valid()) {
+        active_.push_back(it);
+      } else {
+        Retire(it);
+        delete it;
+      }
+    }
+  }
+
+  // Notes the error of an exhausted iterator and closes it if it is open.
+  void Retire(Iterator* it) {
+    if (status_.ok() && !it->status().ok()) status_ = it->status();
+    auto pos = std::find(active_.begin(), active_.end(), it);
+    if (pos != active_.end()) {
+      active_.erase(pos);
+      delete it;
+    }
+  }
+
+  Iterator* MinActive() const {
+    Iterator* min = nullptr;
+    for (Iterator* it : active_) {
+      if (min == nullptr || icmp_->Compare(it->key(), min->key()) < 0) {
+        min = it;
+      }
+    }
+    return min;
+  }
+
+  void Pick() { current_ = status_.ok() ? MinActive() : nullptr; }
+
+  TableCache* const cache_;
+  const InternalKeyComparator* const icmp_;
+  std::vector<RecoveredTable> pending_;  // By smallest key.
+  size_t next_ = 0;                      // First table not yet opened.
+  std::vector<Iterator*> active_;        // Open, each at a valid entry.
+  Iterator* current_ = nullptr;
+  Status status_;
+};
 
 class Repairer {
  public:
@@ -137,12 +242,6 @@ class Repairer {
   }
 
  private:
-  struct RecoveredTable {
-    FileMetaData meta;
-    SequenceNumber min_sequence = kMaxSequenceNumber;
-    SequenceNumber max_sequence = 0;
-  };
-
   // What a scan of one table found.
   struct ScanResult {
     Status status;
@@ -521,13 +620,7 @@ class Repairer {
   // every output written so far is deleted and the inputs stay as they are.
   Status MergeTables(const std::vector<RecoveredTable>& inputs,
                      std::vector<RecoveredTable>* outputs) {
-    std::vector<Iterator*> children;
-    for (const RecoveredTable& t : inputs) {
-      children.push_back(table_cache_->NewIterator(
-          ScanReadOptions(), t.meta.file_number, t.meta.file_size));
-    }
-    Iterator* iter = NewMergingIterator(&icmp_, children.data(),
-                                        static_cast<int>(children.size()));
+    TableSweep* iter = new TableSweep(table_cache_.get(), &icmp_, inputs);
 
     const Comparator* ucmp = icmp_.user_comparator();
     Status s;
@@ -561,8 +654,16 @@ class Repairer {
     ParsedInternalKey parsed;
     for (iter->SeekToFirst(); s.ok() && iter->Valid(); iter->Next()) {
       Slice key = iter->key();
-      if (has_last && icmp_.Compare(key, Slice(last_key)) == 0) {
-        continue;  // The same entry in two tables (a log and its flush).
+      if (has_last) {
+        const int order = icmp_.Compare(key, Slice(last_key));
+        if (order == 0) {
+          continue;  // The same entry in two tables (a log and its flush).
+        }
+        if (order < 0) {
+          s = Status::Corruption(TableFileName(dbname_, next_file_number_),
+                                 "merge of repaired tables out of order");
+          break;
+        }
       }
       if (!ParseInternalKey(key, &parsed)) {
         continue;  // Inputs were scanned clean; skip rather than trust.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -463,6 +464,98 @@ TEST_F(RepairTest, LeftoverOldLogNextToNewerTables) {
   EXPECT_TRUE(logger_.Contains("Merged"));
   Open();
   CheckContents(model_, {"b"});
+}
+
+// Counts the random-access files open at once.
+class OpenFileCountingEnv : public EnvWrapper {
+ public:
+  explicit OpenFileCountingEnv(Env* target) : EnvWrapper(target) {}
+
+  Status NewRandomAccessFile(const std::string& f,
+                             RandomAccessFile** r) override {
+    Status s = target()->NewRandomAccessFile(f, r);
+    if (s.ok()) *r = new CountedFile(this, *r);
+    return s;
+  }
+
+  int max_open() const { return max_open_; }
+
+ private:
+  class CountedFile : public RandomAccessFile {
+   public:
+    CountedFile(OpenFileCountingEnv* env, RandomAccessFile* base)
+        : env_(env), base_(base) {
+      std::lock_guard<std::mutex> l(env_->mu_);
+      env_->open_++;
+      env_->max_open_ = std::max(env_->max_open_, env_->open_);
+    }
+    ~CountedFile() override {
+      std::lock_guard<std::mutex> l(env_->mu_);
+      env_->open_--;
+    }
+    Status Read(uint64_t offset, size_t n, Slice* result,
+                char* scratch) const override {
+      return base_->Read(offset, n, result, scratch);
+    }
+
+   private:
+    OpenFileCountingEnv* const env_;
+    std::unique_ptr<RandomAccessFile> base_;
+  };
+
+  std::mutex mu_;
+  int open_ = 0;
+  int max_open_ = 0;
+};
+
+// An old log spanning the whole key range forces a merge of every table;
+// the merge keeps only the tables around the current key open.
+TEST_F(RepairTest, MergeOfManyTablesKeepsFewOpen) {
+  ASSERT_TRUE(mem_.CreateDir(kDbName).ok());
+  InternalKeyComparator icmp(BytewiseComparator());
+  Options table_options;
+  table_options.comparator = &icmp;
+  // Writes table number with (user key, sequence, value) entries in order.
+  auto write_table = [&](uint64_t number,
+                         const std::vector<std::pair<std::string, int>>& kv,
+                         const std::string& value) {
+    WritableFile* f = nullptr;
+    ASSERT_TRUE(mem_.NewWritableFile(TableFileName(kDbName, number), &f).ok());
+    TableBuilder builder(table_options, f);
+    for (const auto& e : kv) {
+      builder.Add(InternalKey(e.first, e.second, kTypeValue).Encode(), value);
+    }
+    ASSERT_TRUE(builder.Finish().ok());
+    ASSERT_TRUE(f->Close().ok());
+    delete f;
+  };
+  const int kTables = 40;
+  for (int t = 0; t < kTables; t++) {
+    std::vector<std::pair<std::string, int>> kv;
+    for (int i = 0; i < 5; i++) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "m%02d-%d", t, i);
+      kv.emplace_back(key, 100 + t * 10 + i);
+      model_[key] = "t" + std::to_string(t);
+    }
+    write_table(10 + t, kv, "t" + std::to_string(t));
+  }
+  write_table(60, {{"z", 1000}}, "new");
+  // The oldest writes, in the table with the highest number.
+  write_table(100, {{"a", 1}, {"z", 2}}, "old");
+  model_["a"] = "old";
+  model_["z"] = "new";
+
+  OpenFileCountingEnv counting(&mem_);
+  Options repair_options = options_;
+  repair_options.env = &counting;
+  ASSERT_TRUE(RepairDB(kDbName, repair_options).ok());
+  EXPECT_TRUE(logger_.Contains("Merged"));
+  // The run's table cache keeps 10 or so (its shards round up); the sweep
+  // adds the two or three around the key. All at once would be 42.
+  EXPECT_LE(counting.max_open(), 20);
+  Open();
+  CheckContents(model_, {});
 }
 
 TEST_F(RepairTest, UnusableTablesGoToLost) {
