@@ -949,8 +949,8 @@ Status VersionSet::Recover(bool* save_manifest) {
   uint64_t last_sequence = 0;
   uint64_t log_number = 0;
   uint64_t prev_log_number = 0;
-  // Highest file number the manifest mentions anywhere.
-  uint64_t max_number_seen = 0;
+  // Highest file number the manifest mentions anywhere, or its own.
+  uint64_t max_number_seen = named_number;
   // Where the last complete record ends.
   uint64_t records_end = 0;
   Builder builder(this, current_);
