@@ -7,14 +7,15 @@
 # Missing tools are installed with apt-get when running as root (Debian);
 # otherwise the script says what is missing and fails. Environment:
 #   ORVANE_WINDOWS_BUILD   build directory (default: build-windows)
-#   ORVANE_WINDOWS_JOBS    parallel compile and test jobs (default: cores, at most 8)
+#   ORVANE_WINDOWS_JOBS    parallel compile and test jobs (default: $JOBS, else
+#                          the number of cores, at most 8)
 #   WINEPREFIX             wine prefix (default: <build directory>/wineprefix)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ORVANE_WINDOWS_BUILD:-$root/build-windows}
 cores=$(nproc 2>/dev/null || echo 2)
-jobs=${ORVANE_WINDOWS_JOBS:-$(( cores < 8 ? cores : 8 ))}
+jobs=${ORVANE_WINDOWS_JOBS:-${JOBS:-$(( cores < 8 ? cores : 8 ))}}
 mingw_root=/usr/x86_64-w64-mingw32
 
 # ----------------------------------------------------------------- tools
