@@ -37,7 +37,9 @@ static const int kReadSamplePeriod = 1048576;
 
 class InternalKey;
 
-enum ValueType { kTypeDeletion = 0x0, kTypeValue = 0x1 };
+// One byte. The fixed underlying type keeps every byte value representable:
+// a damaged key may carry any type, which ParseInternalKey reports.
+enum ValueType : uint8_t { kTypeDeletion = 0x0, kTypeValue = 0x1 };
 
 // The highest type: a seek key with it positions before every entry of the
 // same user key whose sequence is at or below the seek key's.

@@ -1,0 +1,82 @@
+// The names of the files in a database directory, their classification, and
+// the CURRENT pointer to the live manifest.
+//
+//   NNNNNN.log       write-ahead log          LOCK      directory lock
+//   NNNNNN.ovn/.sst  sorted table             CURRENT   live manifest's name
+//   MANIFEST-NNNNNN  manifest                 LOG       info log
+//   NNNNNN.dbtmp     temporary file           LOG.old   previous info log
+//
+// NNNNNN is a file number in decimal, zero-padded to at least six digits.
+// All numbered files of a database share one counter. Names are joined to
+// the directory with '/'. The functions are pure and thread-safe, except
+// SetCurrentFile, which writes through the given Env.
+
+#ifndef ORVANE_DB_FILENAME_H_
+#define ORVANE_DB_FILENAME_H_
+
+#include <cstdint>
+#include <string>
+
+#include "orvane/slice.h"
+#include "orvane/status.h"
+
+namespace orvane {
+
+class Env;
+
+enum FileType {
+  kLogFile = 0,
+  kLockFile = 1,
+  kTableFile = 2,
+  kDescriptorFile = 3,
+  kCurrentFile = 4,
+  kTempFile = 5,
+  kInfoLogFile = 6  // Either the current one, or an old one.
+};
+
+// The numbered builders require number > 0.
+
+// dbname/NNNNNN.log
+std::string LogFileName(const std::string& dbname, uint64_t number);
+
+// dbname/NNNNNN.ovn: every new table file gets this name.
+std::string TableFileName(const std::string& dbname, uint64_t number);
+
+// dbname/NNNNNN.sst: the older name of a table file, tried by readers when
+// the table cannot be opened under TableFileName.
+std::string SSTTableFileName(const std::string& dbname, uint64_t number);
+
+// dbname/MANIFEST-NNNNNN
+std::string DescriptorFileName(const std::string& dbname, uint64_t number);
+
+// dbname/CURRENT
+std::string CurrentFileName(const std::string& dbname);
+
+// dbname/LOCK
+std::string LockFileName(const std::string& dbname);
+
+// dbname/NNNNNN.dbtmp
+std::string TempFileName(const std::string& dbname, uint64_t number);
+
+// dbname/LOG
+std::string InfoLogFileName(const std::string& dbname);
+
+// dbname/LOG.old
+std::string OldInfoLogFileName(const std::string& dbname);
+
+// Classifies a bare file name (no directory part), as GetChildren returns
+// it. On success stores its number (0 for unnumbered files) and type and
+// returns true; otherwise returns false and leaves both untouched.
+bool ParseFileName(const std::string& filename, uint64_t* number,
+                   FileType* type);
+
+// Makes dbname/CURRENT name the manifest with descriptor_number: writes and
+// syncs a temporary file, then renames it over CURRENT, so that CURRENT
+// always names either the old or the new manifest. On failure the old
+// CURRENT stays and no temporary file is left.
+Status SetCurrentFile(Env* env, const std::string& dbname,
+                      uint64_t descriptor_number);
+
+}  // namespace orvane
+
+#endif  // ORVANE_DB_FILENAME_H_

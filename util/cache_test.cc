@@ -1,0 +1,299 @@
+#include "orvane/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/coding.h"
+#include "util/hash.h"
+
+namespace orvane {
+namespace {
+
+// Values are small integers cast to pointers; the deleter records them.
+std::string EncodeKey(int k) {
+  std::string result;
+  PutFixed32(&result, static_cast<uint32_t>(k));
+  return result;
+}
+int DecodeKey(const Slice& k) {
+  EXPECT_EQ(4u, k.size());
+  return static_cast<int>(DecodeFixed32(k.data()));
+}
+void* EncodeValue(uintptr_t v) { return reinterpret_cast<void*>(v); }
+int DecodeValue(void* v) { return static_cast<int>(reinterpret_cast<uintptr_t>(v)); }
+
+int ShardOf(int key) {
+  const std::string k = EncodeKey(key);
+  return static_cast<int>(Hash(k.data(), k.size(), 0) >> 28);
+}
+
+// The first n keys >= 0 that fall into the same shard as key 0.
+std::vector<int> KeysInOneShard(int n) {
+  std::vector<int> keys;
+  const int shard = ShardOf(0);
+  for (int k = 0; static_cast<int>(keys.size()) < n; k++) {
+    if (ShardOf(k) == shard) keys.push_back(k);
+  }
+  return keys;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  static CacheTest* current_;
+
+  static void Deleter(const Slice& key, void* v) {
+    current_->deleted_keys_.push_back(DecodeKey(key));
+    current_->deleted_values_.push_back(DecodeValue(v));
+  }
+
+  // Each shard holds (capacity + 15) / 16 units.
+  explicit CacheTest(size_t capacity = 16 * 10)
+      : cache_(NewLRUCache(capacity)) {
+    current_ = this;
+  }
+
+  int Lookup(int key) {
+    Cache::Handle* handle = cache_->Lookup(EncodeKey(key));
+    const int r = (handle == nullptr) ? -1 : DecodeValue(cache_->Value(handle));
+    if (handle != nullptr) cache_->Release(handle);
+    return r;
+  }
+
+  void Insert(int key, int value, int charge = 1) {
+    cache_->Release(InsertAndReturnHandle(key, value, charge));
+  }
+
+  Cache::Handle* InsertAndReturnHandle(int key, int value, int charge = 1) {
+    return cache_->Insert(EncodeKey(key), EncodeValue(value), charge,
+                          &CacheTest::Deleter);
+  }
+
+  void Erase(int key) { cache_->Erase(EncodeKey(key)); }
+
+  std::vector<int> deleted_keys_;
+  std::vector<int> deleted_values_;
+  std::unique_ptr<Cache> cache_;
+};
+CacheTest* CacheTest::current_;
+
+TEST_F(CacheTest, HitAndMiss) {
+  EXPECT_EQ(-1, Lookup(100));
+  Insert(100, 101);
+  EXPECT_EQ(101, Lookup(100));
+  EXPECT_EQ(-1, Lookup(200));
+  Insert(200, 201);
+  EXPECT_EQ(101, Lookup(100));
+  EXPECT_EQ(201, Lookup(200));
+
+  Insert(100, 102);  // replaces; the old value dies at once (no handle)
+  EXPECT_EQ(102, Lookup(100));
+  ASSERT_EQ(1u, deleted_keys_.size());
+  EXPECT_EQ(100, deleted_keys_[0]);
+  EXPECT_EQ(101, deleted_values_[0]);
+  EXPECT_EQ(2u, cache_->TotalCharge());
+}
+
+TEST_F(CacheTest, EraseAndReplaceWithHeldHandles) {
+  Erase(200);  // absent: nothing happens
+  EXPECT_TRUE(deleted_keys_.empty());
+
+  Cache::Handle* h1 = InsertAndReturnHandle(100, 101);
+  Cache::Handle* h2 = InsertAndReturnHandle(100, 102);  // replaces 101
+  EXPECT_TRUE(deleted_keys_.empty());  // 101 is still held
+  EXPECT_EQ(102, Lookup(100));
+  EXPECT_EQ(101, DecodeValue(cache_->Value(h1)));
+  cache_->Release(h1);
+  ASSERT_EQ(1u, deleted_values_.size());
+  EXPECT_EQ(101, deleted_values_[0]);
+
+  Erase(100);
+  EXPECT_EQ(-1, Lookup(100));
+  EXPECT_EQ(1u, deleted_values_.size());  // 102 is still held
+  EXPECT_EQ(102, DecodeValue(cache_->Value(h2)));
+  EXPECT_EQ(0u, cache_->TotalCharge());  // erased entries no longer count
+  cache_->Release(h2);
+  ASSERT_EQ(2u, deleted_values_.size());
+  EXPECT_EQ(102, deleted_values_[1]);
+}
+
+TEST_F(CacheTest, EvictsLeastRecentlyReleasedFirst) {
+  // Shard capacity is 10; twelve keys of one shard.
+  std::vector<int> k = KeysInOneShard(12);
+  for (int i = 0; i < 10; i++) Insert(k[i], 1000 + i);
+  // Touch k[0] so that k[1] becomes the oldest.
+  EXPECT_EQ(1000, Lookup(k[0]));
+  Insert(k[10], 1010);
+  EXPECT_EQ(-1, Lookup(k[1]));
+  EXPECT_EQ(1000, Lookup(k[0]));
+  Insert(k[11], 1011);
+  EXPECT_EQ(-1, Lookup(k[2]));
+  EXPECT_EQ((std::vector<int>{k[1], k[2]}), deleted_keys_);
+
+  // A charge of 3 evicts the three oldest until usage fits.
+  deleted_keys_.clear();
+  Insert(k[1], 2000, 3);
+  EXPECT_EQ((std::vector<int>{k[3], k[4], k[5]}), deleted_keys_);
+  EXPECT_EQ(2000, Lookup(k[1]));
+  EXPECT_EQ(1000, Lookup(k[0]));
+}
+
+TEST_F(CacheTest, PinnedEntriesAreNotEvicted) {
+  std::vector<int> k = KeysInOneShard(30);
+  std::vector<Cache::Handle*> held;
+  for (int i = 0; i < 15; i++) held.push_back(InsertAndReturnHandle(k[i], i));
+  // Over capacity, but every entry is pinned.
+  EXPECT_TRUE(deleted_keys_.empty());
+  EXPECT_EQ(15u, cache_->TotalCharge());
+  for (int i = 0; i < 15; i++) EXPECT_EQ(i, Lookup(k[i]));
+
+  // Releasing leaves usage above capacity until the next insert.
+  for (Cache::Handle* h : held) cache_->Release(h);
+  EXPECT_EQ(15u, cache_->TotalCharge());
+  EXPECT_TRUE(deleted_keys_.empty());
+  Insert(k[20], 20);
+  EXPECT_EQ(10u, cache_->TotalCharge());
+  // The first released go first.
+  EXPECT_EQ((std::vector<int>{k[0], k[1], k[2], k[3], k[4], k[5]}),
+            deleted_keys_);
+}
+
+TEST_F(CacheTest, HeavyEntry) {
+  std::vector<int> k = KeysInOneShard(3);
+  Insert(k[0], 1, 1);
+  Cache::Handle* heavy = InsertAndReturnHandle(k[1], 2, 100);
+  // The light entry is evicted to make room; the heavy one stays pinned.
+  EXPECT_EQ((std::vector<int>{k[0]}), deleted_keys_);
+  EXPECT_EQ(2, Lookup(k[1]));
+  cache_->Release(heavy);
+  EXPECT_EQ(2, Lookup(k[1]));  // still cached until the next insert
+  Insert(k[2], 3, 1);
+  EXPECT_EQ(-1, Lookup(k[1]));
+  EXPECT_EQ(3, Lookup(k[2]));
+}
+
+TEST_F(CacheTest, Prune) {
+  Insert(1, 100);
+  Insert(2, 200);
+  Cache::Handle* h = cache_->Lookup(EncodeKey(1));
+  ASSERT_NE(nullptr, h);
+  cache_->Prune();
+  EXPECT_EQ(100, Lookup(1));
+  EXPECT_EQ(-1, Lookup(2));
+  EXPECT_EQ((std::vector<int>{2}), deleted_keys_);
+  cache_->Release(h);
+  EXPECT_EQ(100, Lookup(1));  // survives until evicted or erased
+  cache_->Prune();
+  EXPECT_EQ(-1, Lookup(1));
+  EXPECT_EQ(0u, cache_->TotalCharge());
+}
+
+TEST_F(CacheTest, NewIdCountsFromOne) {
+  EXPECT_EQ(1u, cache_->NewId());
+  EXPECT_EQ(2u, cache_->NewId());
+  EXPECT_EQ(3u, cache_->NewId());
+}
+
+TEST_F(CacheTest, DestructorDeletesRemainingEntries) {
+  for (int i = 0; i < 50; i++) Insert(i, i + 1000);
+  const size_t before = deleted_keys_.size();
+  cache_.reset();
+  EXPECT_EQ(50u, deleted_keys_.size());
+  EXPECT_EQ(0u, before);
+}
+
+TEST_F(CacheTest, ZeroCapacityCachesNothing) {
+  cache_.reset(NewLRUCache(0));
+  Cache::Handle* h = InsertAndReturnHandle(1, 100);
+  EXPECT_EQ(100, DecodeValue(cache_->Value(h)));
+  EXPECT_EQ(-1, Lookup(1));
+  EXPECT_EQ(0u, cache_->TotalCharge());
+  EXPECT_TRUE(deleted_keys_.empty());
+  cache_->Release(h);
+  EXPECT_EQ((std::vector<int>{1}), deleted_keys_);
+}
+
+TEST_F(CacheTest, CapacityIsRoundedUpPerShard) {
+  cache_.reset(NewLRUCache(100));  // 7 per shard, 112 in all
+  for (int i = 0; i < 5000; i++) Insert(i, i);
+  EXPECT_EQ(112u, cache_->TotalCharge());
+  std::vector<int> k = KeysInOneShard(8);
+  cache_.reset(NewLRUCache(100));
+  deleted_keys_.clear();
+  for (int i = 0; i < 7; i++) Insert(k[i], i);
+  EXPECT_TRUE(deleted_keys_.empty());
+  Insert(k[7], 7);
+  EXPECT_EQ((std::vector<int>{k[0]}), deleted_keys_);
+}
+
+TEST_F(CacheTest, ManyEntriesGrowTheTable) {
+  cache_.reset(NewLRUCache(100000));
+  for (int i = 0; i < 20000; i++) Insert(i, i + 7);
+  for (int i = 0; i < 20000; i++) ASSERT_EQ(i + 7, Lookup(i)) << i;
+  for (int i = 0; i < 20000; i += 2) Erase(i);
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_EQ(i % 2 == 0 ? -1 : i + 7, Lookup(i)) << i;
+  }
+  EXPECT_EQ(10000u, cache_->TotalCharge());
+}
+
+std::atomic<int> concurrent_deletes{0};
+void CountingDeleter(const Slice&, void* v) {
+  delete static_cast<int*>(v);
+  concurrent_deletes++;
+}
+
+TEST(CacheConcurrency, ThreadsShareOneCache) {
+  std::unique_ptr<Cache> cache(NewLRUCache(200));
+  std::atomic<int> inserted{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; i++) {
+        const int key = (i * 7 + t) % 500;
+        const std::string k = EncodeKey(key);
+        switch (i % 4) {
+          case 0:
+          case 1: {
+            Cache::Handle* h = cache->Insert(k, new int(key), 1,
+                                             &CountingDeleter);
+            inserted++;
+            if (*static_cast<int*>(cache->Value(h)) != key) wrong++;
+            cache->Release(h);
+            break;
+          }
+          case 2: {
+            Cache::Handle* h = cache->Lookup(k);
+            if (h != nullptr) {
+              if (*static_cast<int*>(cache->Value(h)) != key) wrong++;
+              cache->Release(h);
+            }
+            break;
+          }
+          default:
+            if (i % 40 == 3) {
+              cache->Prune();
+            } else {
+              cache->Erase(k);
+            }
+            cache->NewId();
+            cache->TotalCharge();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_LE(cache->TotalCharge(), 16u * 13);
+  EXPECT_EQ(4u * 5000 / 4 + 1, cache->NewId());
+  cache.reset();
+  EXPECT_EQ(inserted.load(), concurrent_deletes.load());
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,753 @@
+// The POSIX (Linux) environment returned by Env::Default().
+//
+// Every descriptor is opened with O_CLOEXEC; system calls interrupted by a
+// signal are retried; reads and writes loop until the whole request is done.
+// A file's first Sync also syncs its directory, so that a newly created
+// manifest, table or temporary file survives a power cut together with its
+// contents, and every rename is followed by a sync of the target directory
+// (CURRENT is installed by a rename).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <queue>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "orvane/env.h"
+#include "orvane/slice.h"
+#include "orvane/status.h"
+#include "util/env_posix_test_helper.h"
+#include "util/posix_logger.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int kDefaultMmapLimit = 1000;
+// Changed only by EnvPosixTestHelper, before the environment exists.
+int g_mmap_limit = kDefaultMmapLimit;
+
+constexpr size_t kWritableFileBufferSize = 65536;
+
+// Set when Env::Default() first builds the environment.
+std::atomic<bool> env_initialized_{false};
+
+std::string ErrorText(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+// NotFound for a missing file or directory, IOError otherwise; the context
+// (usually the file name) comes first, the system's text second.
+Status PosixError(const std::string& context, int error_number) {
+  if (error_number == ENOENT) {
+    return Status::NotFound(context, ErrorText(error_number));
+  }
+  return Status::IOError(context, ErrorText(error_number));
+}
+
+// The directory part of a file name, "." when there is none.
+std::string Dirname(const std::string& filename) {
+  const std::string::size_type separator = filename.rfind('/');
+  if (separator == std::string::npos) {
+    return std::string(".");
+  }
+  if (separator == 0) {
+    return std::string("/");
+  }
+  return filename.substr(0, separator);
+}
+
+int RetryOpen(const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Forces a directory's entries (created, renamed files) to stable storage.
+Status SyncDirectory(const std::string& dirname) {
+  const int fd = RetryOpen(dirname.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    return PosixError(dirname, errno);
+  }
+  Status status;
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    status = PosixError(dirname, errno);
+  }
+  ::close(fd);
+  return status;
+}
+
+// Hands out a fixed number of units; used to cap the number of memory
+// mappings. Lock-free.
+class Limiter {
+ public:
+  explicit Limiter(int max_acquires) : acquires_allowed_(max_acquires) {}
+
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // True if a unit was taken; the caller gives it back with Release.
+  bool Acquire() {
+    const int old = acquires_allowed_.fetch_sub(1, std::memory_order_relaxed);
+    if (old > 0) return true;
+    acquires_allowed_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  void Release() { acquires_allowed_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> acquires_allowed_;
+};
+
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(std::string filename, int fd)
+      : fd_(fd), filename_(std::move(filename)) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+
+  Status Read(size_t n, Slice* result, char* scratch) override {
+    size_t total = 0;
+    while (total < n) {
+      const ::ssize_t r = ::read(fd_, scratch + total, n - total);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *result = Slice(scratch, 0);
+        return PosixError(filename_, errno);
+      }
+      if (r == 0) break;  // End of file.
+      total += static_cast<size_t>(r);
+    }
+    *result = Slice(scratch, total);
+    return Status::OK();
+  }
+
+  Status Skip(uint64_t n) override {
+    // Positions past the end are allowed; reads there return nothing.
+    while (n > 0) {
+      const uint64_t step = std::min<uint64_t>(
+          n, static_cast<uint64_t>(std::numeric_limits<off_t>::max()));
+      if (::lseek(fd_, static_cast<off_t>(step), SEEK_CUR) == -1) {
+        return PosixError(filename_, errno);
+      }
+      n -= step;
+    }
+    return Status::OK();
+  }
+
+ private:
+  const int fd_;
+  const std::string filename_;
+};
+
+// Positional reads through pread, used once the mmap budget is spent and for
+// empty files.
+class PosixRandomAccessFile final : public RandomAccessFile {
+ public:
+  PosixRandomAccessFile(std::string filename, int fd)
+      : fd_(fd), filename_(std::move(filename)) {}
+  ~PosixRandomAccessFile() override { ::close(fd_); }
+
+  Status Read(uint64_t offset, size_t n, Slice* result,
+              char* scratch) const override {
+    const uint64_t max_offset =
+        static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    size_t total = 0;
+    while (total < n && offset <= max_offset - total) {
+      const ::ssize_t r = ::pread(fd_, scratch + total, n - total,
+                                  static_cast<off_t>(offset + total));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *result = Slice(scratch, 0);
+        return PosixError(filename_, errno);
+      }
+      if (r == 0) break;  // End of file.
+      total += static_cast<size_t>(r);
+    }
+    *result = Slice(scratch, total);
+    return Status::OK();
+  }
+
+ private:
+  const int fd_;
+  const std::string filename_;
+};
+
+// Reads straight from a read-only mapping of the whole file; holds one unit
+// of the mmap budget from construction to destruction. A read that does not
+// lie wholly inside the file is an error.
+class PosixMmapReadableFile final : public RandomAccessFile {
+ public:
+  PosixMmapReadableFile(std::string filename, char* base, size_t length,
+                        Limiter* limiter)
+      : base_(base),
+        length_(length),
+        limiter_(limiter),
+        filename_(std::move(filename)) {}
+
+  ~PosixMmapReadableFile() override {
+    ::munmap(static_cast<void*>(base_), length_);
+    limiter_->Release();
+  }
+
+  Status Read(uint64_t offset, size_t n, Slice* result,
+              char* scratch) const override {
+    if (offset > length_ || n > length_ - offset) {
+      *result = Slice();
+      return PosixError(filename_, EINVAL);
+    }
+    *result = Slice(base_ + offset, n);
+    return Status::OK();
+  }
+
+ private:
+  char* const base_;
+  const size_t length_;
+  Limiter* const limiter_;
+  const std::string filename_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string filename, int fd)
+      : pos_(0),
+        fd_(fd),
+        dir_synced_(false),
+        filename_(std::move(filename)),
+        dirname_(Dirname(filename_)) {}
+
+  ~PosixWritableFile() override {
+    // Unwritten buffered data is discarded: callers Close first.
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Append(const Slice& data) override {
+    size_t write_size = data.size();
+    const char* write_data = data.data();
+
+    // Fits into the buffer: nothing reaches the system yet.
+    size_t copy_size = std::min(write_size, kWritableFileBufferSize - pos_);
+    std::memcpy(buf_ + pos_, write_data, copy_size);
+    write_data += copy_size;
+    write_size -= copy_size;
+    pos_ += copy_size;
+    if (write_size == 0) {
+      return Status::OK();
+    }
+
+    // The buffer is full: write it out, then buffer a small remainder or
+    // write a large one directly.
+    Status status = FlushBuffer();
+    if (!status.ok()) {
+      return status;
+    }
+    if (write_size < kWritableFileBufferSize) {
+      std::memcpy(buf_, write_data, write_size);
+      pos_ = write_size;
+      return Status::OK();
+    }
+    return WriteUnbuffered(write_data, write_size);
+  }
+
+  Status Close() override {
+    Status status = FlushBuffer();
+    if (fd_ >= 0) {
+      // The descriptor is released even when close reports an error, so it
+      // is never retried.
+      const int r = ::close(fd_);
+      if (r < 0 && status.ok()) {
+        status = PosixError(filename_, errno);
+      }
+      fd_ = -1;
+    }
+    return status;
+  }
+
+  Status Flush() override { return FlushBuffer(); }
+
+  Status Sync() override {
+    Status status = FlushBuffer();
+    if (!status.ok()) {
+      return status;
+    }
+    int r;
+    do {
+      r = ::fdatasync(fd_);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      return PosixError(filename_, errno);
+    }
+    // The directory entry of a new file is made durable once, with the
+    // file's first sync.
+    if (!dir_synced_) {
+      status = SyncDirectory(dirname_);
+      if (status.ok()) dir_synced_ = true;
+    }
+    return status;
+  }
+
+ private:
+  // The buffered bytes are gone afterwards, whether or not the write
+  // succeeded.
+  Status FlushBuffer() {
+    Status status = WriteUnbuffered(buf_, pos_);
+    pos_ = 0;
+    return status;
+  }
+
+  Status WriteUnbuffered(const char* data, size_t size) {
+    while (size > 0) {
+      const ::ssize_t r = ::write(fd_, data, size);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return PosixError(filename_, errno);
+      }
+      data += r;
+      size -= static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  char buf_[kWritableFileBufferSize];
+  size_t pos_;
+  int fd_;
+  bool dir_synced_;
+  const std::string filename_;
+  const std::string dirname_;
+};
+
+// A lock taken with an open-file-description lock, which conflicts with
+// every other open of the file, in this process or another. ofd is false
+// when the kernel lacks such locks and a process-level record lock is used.
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(int fd, std::string filename, bool ofd)
+      : fd_(fd), ofd_(ofd), filename_(std::move(filename)) {}
+
+  int fd() const { return fd_; }
+  bool ofd() const { return ofd_; }
+  const std::string& filename() const { return filename_; }
+
+ private:
+  const int fd_;
+  const bool ofd_;
+  const std::string filename_;
+};
+
+// The names locked through this process's environment. Record locks do not
+// conflict within a process, so this set keeps two opens of one database in
+// one process apart even without open-file-description locks.
+class PosixLockTable {
+ public:
+  bool Insert(const std::string& fname) {
+    std::lock_guard<std::mutex> guard(mu_);
+    return locked_files_.insert(fname).second;
+  }
+  void Remove(const std::string& fname) {
+    std::lock_guard<std::mutex> guard(mu_);
+    locked_files_.erase(fname);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> locked_files_;
+};
+
+// Sets (F_WRLCK) or clears (F_UNLCK) a lock on the whole file.
+int LockOrUnlock(int fd, short type, bool ofd) {
+  struct ::flock file_lock_info;
+  std::memset(&file_lock_info, 0, sizeof(file_lock_info));
+  file_lock_info.l_type = type;
+  file_lock_info.l_whence = SEEK_SET;
+  file_lock_info.l_start = 0;
+  file_lock_info.l_len = 0;  // The whole file.
+  int r;
+  do {
+    r = ::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &file_lock_info);
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+class PosixEnv : public Env {
+ public:
+  PosixEnv();
+  ~PosixEnv() override {
+    static const char msg[] =
+        "PosixEnv singleton destroyed. Unsupported behavior!\n";
+    std::fwrite(msg, 1, sizeof(msg) - 1, stderr);
+    std::abort();
+  }
+
+  Status NewSequentialFile(const std::string& filename,
+                           SequentialFile** result) override {
+    *result = nullptr;
+    const int fd = RetryOpen(filename.c_str(), O_RDONLY);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    *result = new PosixSequentialFile(filename, fd);
+    return Status::OK();
+  }
+
+  Status NewRandomAccessFile(const std::string& filename,
+                             RandomAccessFile** result) override {
+    *result = nullptr;
+    const int fd = RetryOpen(filename.c_str(), O_RDONLY);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    if (!mmap_limiter_.Acquire()) {
+      *result = new PosixRandomAccessFile(filename, fd);
+      return Status::OK();
+    }
+    struct ::stat file_stat;
+    if (::fstat(fd, &file_stat) != 0) {
+      const int error = errno;
+      mmap_limiter_.Release();
+      ::close(fd);
+      return PosixError(filename, error);
+    }
+    const uint64_t file_size = static_cast<uint64_t>(file_stat.st_size);
+    if (file_size == 0 ||
+        file_size > std::numeric_limits<size_t>::max()) {
+      // An empty file cannot be mapped; it reads nothing.
+      mmap_limiter_.Release();
+      *result = new PosixRandomAccessFile(filename, fd);
+      return Status::OK();
+    }
+    void* base = ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ,
+                        MAP_SHARED, fd, 0);
+    const int error = errno;
+    ::close(fd);  // The mapping stays valid without the descriptor.
+    if (base == MAP_FAILED) {
+      mmap_limiter_.Release();
+      return PosixError(filename, error);
+    }
+    *result = new PosixMmapReadableFile(filename, static_cast<char*>(base),
+                                        static_cast<size_t>(file_size),
+                                        &mmap_limiter_);
+    return Status::OK();
+  }
+
+  Status NewWritableFile(const std::string& filename,
+                         WritableFile** result) override {
+    *result = nullptr;
+    const int fd =
+        RetryOpen(filename.c_str(), O_TRUNC | O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    *result = new PosixWritableFile(filename, fd);
+    return Status::OK();
+  }
+
+  Status NewAppendableFile(const std::string& filename,
+                           WritableFile** result) override {
+    *result = nullptr;
+    const int fd =
+        RetryOpen(filename.c_str(), O_APPEND | O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    *result = new PosixWritableFile(filename, fd);
+    return Status::OK();
+  }
+
+  bool FileExists(const std::string& filename) override {
+    return ::access(filename.c_str(), F_OK) == 0;
+  }
+
+  Status GetChildren(const std::string& directory_path,
+                     std::vector<std::string>* result) override {
+    ::DIR* dir = ::opendir(directory_path.c_str());
+    if (dir == nullptr) {
+      return PosixError(directory_path, errno);
+    }
+    Status status;
+    while (true) {
+      errno = 0;
+      struct ::dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) status = PosixError(directory_path, errno);
+        break;
+      }
+      if (std::strcmp(entry->d_name, ".") == 0 ||
+          std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      result->emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return status;
+  }
+
+  Status DeleteFile(const std::string& filename) override {
+    if (::unlink(filename.c_str()) != 0) {
+      return PosixError(filename, errno);
+    }
+    return Status::OK();
+  }
+
+  Status CreateDir(const std::string& dirname) override {
+    if (::mkdir(dirname.c_str(), 0755) != 0) {
+      return PosixError(dirname, errno);
+    }
+    return Status::OK();
+  }
+
+  Status DeleteDir(const std::string& dirname) override {
+    if (::rmdir(dirname.c_str()) != 0) {
+      return PosixError(dirname, errno);
+    }
+    return Status::OK();
+  }
+
+  Status GetFileSize(const std::string& filename, uint64_t* size) override {
+    struct ::stat file_stat;
+    if (::stat(filename.c_str(), &file_stat) != 0) {
+      *size = 0;
+      return PosixError(filename, errno);
+    }
+    *size = static_cast<uint64_t>(file_stat.st_size);
+    return Status::OK();
+  }
+
+  Status RenameFile(const std::string& from, const std::string& to) override {
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      return PosixError(from, errno);
+    }
+    // Once the rename has happened it is reported as done: a caller that
+    // took it for failed could delete the file the new name refers to. The
+    // directory sync that makes it durable is therefore best effort.
+    const std::string to_dir = Dirname(to);
+    SyncDirectory(to_dir);
+    const std::string from_dir = Dirname(from);
+    if (from_dir != to_dir) SyncDirectory(from_dir);
+    return Status::OK();
+  }
+
+  Status LockFile(const std::string& filename, FileLock** lock) override {
+    *lock = nullptr;
+    const int fd = RetryOpen(filename.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    if (!locks_.Insert(filename)) {
+      ::close(fd);
+      return Status::IOError("lock " + filename, "already held by process");
+    }
+    bool ofd = true;
+    int r = LockOrUnlock(fd, F_WRLCK, ofd);
+    if (r == -1 && errno == EINVAL) {
+      // Kernels without open-file-description locks.
+      ofd = false;
+      r = LockOrUnlock(fd, F_WRLCK, ofd);
+    }
+    if (r == -1) {
+      const int error = errno;
+      ::close(fd);
+      locks_.Remove(filename);
+      return PosixError("lock " + filename, error);
+    }
+    *lock = new PosixFileLock(fd, filename, ofd);
+    return Status::OK();
+  }
+
+  Status UnlockFile(FileLock* lock) override {
+    PosixFileLock* posix_file_lock = static_cast<PosixFileLock*>(lock);
+    if (LockOrUnlock(posix_file_lock->fd(), F_UNLCK, posix_file_lock->ofd()) ==
+        -1) {
+      return PosixError("unlock " + posix_file_lock->filename(), errno);
+    }
+    locks_.Remove(posix_file_lock->filename());
+    ::close(posix_file_lock->fd());
+    delete posix_file_lock;
+    return Status::OK();
+  }
+
+  void Schedule(void (*background_work_function)(void* background_work_arg),
+                void* background_work_arg) override;
+
+  void StartThread(void (*thread_main)(void* thread_main_arg),
+                   void* thread_main_arg) override {
+    std::thread new_thread(thread_main, thread_main_arg);
+    new_thread.detach();
+  }
+
+  Status GetTestDirectory(std::string* result) override {
+    const char* env = std::getenv("TEST_TMPDIR");
+    if (env != nullptr && env[0] != '\0') {
+      *result = env;
+    } else {
+      std::error_code ec;
+      std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+      if (ec) temp = "/tmp";
+      std::ostringstream thread_stream;
+      thread_stream << std::this_thread::get_id();
+      *result = (temp / ("orvanetest-" + thread_stream.str())).string();
+    }
+    // The directory may exist already.
+    CreateDir(*result);
+    return Status::OK();
+  }
+
+  Status NewLogger(const std::string& filename, Logger** result) override {
+    *result = nullptr;
+    const int fd =
+        RetryOpen(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    std::FILE* fp = ::fdopen(fd, "w");
+    if (fp == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return PosixError(filename, error);
+    }
+    *result = new PosixLogger(fp);
+    return Status::OK();
+  }
+
+  uint64_t NowMicros() override {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
+  void SleepForMicroseconds(int micros) override {
+    if (micros <= 0) return;
+    // sleep_for resumes after interruptions until the time has passed.
+    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  }
+
+ private:
+  void BackgroundThreadMain();
+
+  static void BackgroundThreadEntryPoint(PosixEnv* env) {
+    env->BackgroundThreadMain();
+  }
+
+  struct BackgroundWorkItem {
+    explicit BackgroundWorkItem(void (*function)(void* arg), void* arg)
+        : function(function), arg(arg) {}
+
+    void (*const function)(void*);
+    void* const arg;
+  };
+
+  std::mutex background_work_mutex_;
+  std::condition_variable background_work_cv_;
+  bool started_background_thread_;  // Guarded by background_work_mutex_.
+  std::queue<BackgroundWorkItem> background_work_queue_;  // Same.
+
+  PosixLockTable locks_;
+  Limiter mmap_limiter_;
+};
+
+PosixEnv::PosixEnv()
+    : started_background_thread_(false), mmap_limiter_(g_mmap_limit) {}
+
+void PosixEnv::Schedule(
+    void (*background_work_function)(void* background_work_arg),
+    void* background_work_arg) {
+  std::lock_guard<std::mutex> guard(background_work_mutex_);
+
+  // The one background thread starts with the first scheduled job.
+  if (!started_background_thread_) {
+    started_background_thread_ = true;
+    std::thread background_thread(PosixEnv::BackgroundThreadEntryPoint, this);
+    background_thread.detach();
+  }
+
+  // The thread only waits while the queue is empty.
+  if (background_work_queue_.empty()) {
+    background_work_cv_.notify_one();
+  }
+  background_work_queue_.emplace(background_work_function, background_work_arg);
+}
+
+void PosixEnv::BackgroundThreadMain() {
+  while (true) {
+    std::unique_lock<std::mutex> lock(background_work_mutex_);
+    background_work_cv_.wait(lock,
+                             [this] { return !background_work_queue_.empty(); });
+    auto background_work_function = background_work_queue_.front().function;
+    void* background_work_arg = background_work_queue_.front().arg;
+    background_work_queue_.pop();
+    lock.unlock();
+    background_work_function(background_work_arg);
+  }
+}
+
+// Builds the environment in static storage on first use and never destroys
+// it: detached background threads may still be using it at process exit.
+template <typename EnvType>
+class SingletonEnv {
+ public:
+  SingletonEnv() {
+    env_initialized_.store(true, std::memory_order_relaxed);
+    static_assert(sizeof(env_storage_) >= sizeof(EnvType),
+                  "env_storage_ will not fit the Env");
+    new (&env_storage_) EnvType();
+  }
+  ~SingletonEnv() = default;
+
+  SingletonEnv(const SingletonEnv&) = delete;
+  SingletonEnv& operator=(const SingletonEnv&) = delete;
+
+  Env* env() { return std::launder(reinterpret_cast<EnvType*>(&env_storage_)); }
+
+  static void AssertEnvNotInitialized() {
+    assert(!env_initialized_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  alignas(EnvType) unsigned char env_storage_[sizeof(EnvType)];
+};
+
+using PosixDefaultEnv = SingletonEnv<PosixEnv>;
+
+}  // namespace
+
+void EnvPosixTestHelper::SetReadOnlyMMapLimit(int limit) {
+  PosixDefaultEnv::AssertEnvNotInitialized();
+  g_mmap_limit = limit;
+}
+
+Env* Env::Default() {
+  static PosixDefaultEnv env_container;
+  return env_container.env();
+}
+
+}  // namespace orvane

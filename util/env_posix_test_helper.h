@@ -1,0 +1,18 @@
+// Test hooks of the POSIX environment. Not used by the engine.
+
+#ifndef ORVANE_UTIL_ENV_POSIX_TEST_HELPER_H_
+#define ORVANE_UTIL_ENV_POSIX_TEST_HELPER_H_
+
+namespace orvane {
+
+class EnvPosixTestHelper {
+ public:
+  // Sets how many read-only files the environment may memory-map at once
+  // (1000 by default); later random-access files use positional reads.
+  // Must be called before the first Env::Default().
+  static void SetReadOnlyMMapLimit(int limit);
+};
+
+}  // namespace orvane
+
+#endif  // ORVANE_UTIL_ENV_POSIX_TEST_HELPER_H_

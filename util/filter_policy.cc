@@ -1,0 +1,7 @@
+#include "orvane/filter_policy.h"
+
+namespace orvane {
+
+FilterPolicy::~FilterPolicy() = default;
+
+}  // namespace orvane
