@@ -9,7 +9,9 @@
 // Each workload prints one line:
 //   <name> : <micros/op> micros/op; <ops/s> ops/s; <MB/s> MB/s; <ops> ops
 // where micros/op is the mean latency of one operation in one thread and
-// ops/s is the throughput of all threads together. Two baselines run first
+// ops/s is the throughput of all threads together. fillseq, fillrandom,
+// fillsync and fillbatch start from an empty database (they are skipped with
+// --use_existing_db); every other workload uses the database as it is. Two baselines run first
 // so that figures can be read as ratios on a noisy machine: "baseline_sync"
 // (append + sync of 100-byte records through the environment's writable
 // file, the floor for fillsync) and "baseline_write" (one sequential write
@@ -17,6 +19,7 @@
 // prints the "orvane.stats" property, the write amplification (bytes written
 // to files / user bytes written) and the peak resident memory.
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -174,25 +177,26 @@ class CountingEnv : public EnvWrapper {
 
 // ------------------------------------------------------------------- data
 
-// Values drawn from a pool of pseudo-random text that compresses to about
-// flags.compression_ratio of its size.
+// Values drawn from a pool of pseudo-random text that deflate compresses to
+// about flags.compression_ratio of its size. Each value is a random run of
+// printable characters repeated to the value length; the run length is
+// chosen by measuring raw deflate over 4 KiB pieces of the pool, so that the
+// ratio holds for the compressor the tables use rather than by assumption.
 class ValueGenerator {
  public:
   ValueGenerator() {
-    std::mt19937 rnd(301);
-    while (data_.size() < 1048576) {
-      // Pieces of 100 bytes, each a random run repeated to compress well.
-      int raw = static_cast<int>(100 * flags.compression_ratio);
-      if (raw < 1) raw = 1;
-      std::string piece;
-      for (int i = 0; i < raw; i++) {
-        piece.push_back(static_cast<char>(' ' + rnd() % 95));
+    const int len = flags.value_size > 0 ? flags.value_size : 1;
+    // Binary search for the shortest run that reaches the target ratio.
+    int lo = 1, hi = len;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (Ratio(Build(len, mid, 256 * 1024)) < flags.compression_ratio) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
       }
-      std::string block;
-      while (block.size() < 100) block.append(piece);
-      block.resize(100);
-      data_.append(block);
     }
+    data_ = Build(len, lo, 1048576);
   }
 
   Slice Generate(size_t len) {
@@ -201,7 +205,42 @@ class ValueGenerator {
     return Slice(data_.data() + pos_ - len, len);
   }
 
+  // Compressed size / size of the pool, through raw deflate in 4 KiB pieces.
+  double ratio() const { return Ratio(data_); }
+
  private:
+  static std::string Build(int len, int run, size_t total) {
+    std::mt19937 rnd(301);
+    std::string data;
+    std::string piece;
+    while (data.size() < total) {
+      piece.clear();
+      for (int i = 0; i < run; i++) {
+        piece.push_back(static_cast<char>(' ' + rnd() % 95));
+      }
+      std::string value;
+      while (value.size() < static_cast<size_t>(len)) value.append(piece);
+      value.resize(len);
+      data.append(value);
+    }
+    return data;
+  }
+
+  static double Ratio(const std::string& data) {
+    ZlibCompressorRaw raw;
+    size_t compressed = 0;
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 4096) {
+      out.clear();
+      const size_t n = std::min<size_t>(4096, data.size() - i);
+      if (!raw.TryCompress(data.data() + i, n, out)) return 1.0;
+      compressed += out.size();
+    }
+    return data.empty() ? 1.0
+                        : static_cast<double>(compressed) /
+                              static_cast<double>(data.size());
+  }
+
   std::string data_;
   size_t pos_ = 0;
 };
@@ -216,7 +255,9 @@ void MakeMissingKey(int64_t k, char* buf) {
   buf[flags.key_size - 1] = '.';
 }
 
+// Peak resident set of the process in KiB; 0 where it is not known.
 uint64_t PeakMemoryKiB() {
+#if defined(__linux__)
   FILE* f = std::fopen("/proc/self/status", "r");
   if (f == nullptr) return 0;
   char line[256];
@@ -229,6 +270,9 @@ uint64_t PeakMemoryKiB() {
   }
   std::fclose(f);
   return kib;
+#else
+  return 0;
+#endif
 }
 
 // ---------------------------------------------------------------- results
@@ -322,8 +366,8 @@ class Benchmark {
  private:
   void PrintHeader() {
     std::printf("Keys:        %d bytes each\n", flags.key_size);
-    std::printf("Values:      %d bytes each (%.0f%% after compression)\n",
-                flags.value_size, flags.compression_ratio * 100);
+    std::printf("Values:      %d bytes each (%.0f%% after raw deflate)\n",
+                flags.value_size, gen_.ratio() * 100);
     std::printf("Entries:     %" PRId64 "\n", flags.num);
     std::printf("Compression: %s\n", flags.compression.c_str());
     std::printf("Block cache: %" PRId64 " bytes\n", flags.cache_size);
@@ -422,7 +466,26 @@ class Benchmark {
     }
   }
 
+  // Closes the database, removes it and opens an empty one.
+  void OpenFresh() {
+    delete db_;
+    db_ = nullptr;
+    Check(DestroyDB(flags.db, Options()), "destroy");
+    fresh_user_bytes_ = 0;
+    Open();
+  }
+
   void RunOne(const std::string& name) {
+    const bool fresh = name == "fillseq" || name == "fillrandom" ||
+                       name == "fillsync" || name == "fillbatch";
+    if (fresh) {
+      if (flags.use_existing_db) {
+        std::fprintf(stderr, "db_bench: %s skipped: --use_existing_db\n",
+                     name.c_str());
+        return;
+      }
+      OpenFresh();
+    }
     if (name == "fillseq") {
       Fill(name, flags.num, /*random=*/false, 1, /*sync=*/false);
     } else if (name == "fillrandom") {
@@ -460,7 +523,6 @@ class Benchmark {
             bool sync) {
     WriteOptions write_options;
     write_options.sync = sync;
-    ValueGenerator gen;
     std::mt19937_64 rnd(1000 + name.size());
     std::vector<ThreadResult> r(1);
     WriteBatch batch;
@@ -472,7 +534,7 @@ class Benchmark {
         const int64_t k = random ? static_cast<int64_t>(rnd() % flags.num)
                                  : i + j;
         MakeKey(k, key.data());
-        Slice value = gen.Generate(flags.value_size);
+        Slice value = gen_.Generate(flags.value_size);
         batch.Put(Slice(key.data(), flags.key_size), value);
         r[0].bytes += flags.key_size + flags.value_size;
         r[0].ops++;
@@ -481,6 +543,7 @@ class Benchmark {
     }
     r[0].micros = env_.NowMicros() - start;
     user_bytes_ += r[0].bytes;
+    fresh_user_bytes_ += r[0].bytes;
     std::string extra;
     if (sync && baseline_sync_micros_ > 0) {
       char buf[64];
@@ -506,6 +569,7 @@ class Benchmark {
     }
     r[0].micros = env_.NowMicros() - start;
     user_bytes_ += r[0].bytes;
+    fresh_user_bytes_ += r[0].bytes;
     Report(name.c_str(), r, r[0].micros);
   }
 
@@ -515,7 +579,15 @@ class Benchmark {
     db_->CompactRange(nullptr, nullptr);
     r[0].micros = env_.NowMicros() - start;
     r[0].ops = 1;
-    Report(name.c_str(), r, r[0].micros);
+    const uint64_t size = DatabaseSize();
+    char buf[128];
+    std::snprintf(buf, sizeof(buf),
+                  " (database %" PRIu64 " bytes, %.1f%% of %" PRIu64
+                  " user bytes written since it was empty)",
+                  size,
+                  fresh_user_bytes_ > 0 ? 100.0 * size / fresh_user_bytes_ : 0.0,
+                  fresh_user_bytes_);
+    Report(name.c_str(), r, r[0].micros, buf);
   }
 
   using ReadFn = void (Benchmark::*)(int thread, ThreadResult* result);
@@ -629,12 +701,14 @@ class Benchmark {
   }
 
   CountingEnv env_;
+  ValueGenerator gen_;
   Cache* cache_;
   const FilterPolicy* filter_;
   ZlibCompressorRaw raw_;
   ZlibCompressor zlib_;
   DB* db_ = nullptr;
-  uint64_t user_bytes_ = 0;
+  uint64_t user_bytes_ = 0;        // Since the start of the run.
+  uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
   double baseline_sync_micros_ = 0;
 };
 
