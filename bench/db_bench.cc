@@ -1,11 +1,12 @@
 // db_bench: the engine's workload benchmark over the public DB interface.
 //
-//   db_bench [--benchmarks=a,b,...] [--num=N] [--reads=N] [--threads=N]
+//   db_bench [--benchmarks=a,b:N,...] [--num=N] [--reads=N] [--threads=N]
 //            [--value_size=N] [--compression=none|raw|zlib]
 //            [--cache_size=BYTES] [--bloom_bits=N] [--memtable_budget=BYTES]
 //            [--table_file_size=BYTES] [--block_size=BYTES]
 //            [--db=DIR] [--use_existing_db=0|1]
 //
+// "workload:N" runs a read workload with N threads instead of --threads.
 // Each workload prints one line:
 //   <name> : <micros/op> micros/op; <ops/s> ops/s; <MB/s> MB/s; <ops> ops
 // where micros/op is the mean latency of one operation in one thread and
@@ -245,8 +246,16 @@ class ValueGenerator {
   size_t pos_ = 0;
 };
 
+// k in decimal, zero-padded to flags.key_size digits (the high digits are
+// dropped if it has more), then a NUL. Formatted by hand: the harness must
+// not cost a noticeable share of a sub-microsecond operation.
 void MakeKey(int64_t k, char* buf) {
-  std::snprintf(buf, flags.key_size + 1, "%0*" PRId64, flags.key_size, k);
+  uint64_t v = static_cast<uint64_t>(k);
+  for (int i = flags.key_size - 1; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  buf[flags.key_size] = '\0';
 }
 
 // A missing key: same length, sorts between present ones.
@@ -345,6 +354,18 @@ class Benchmark {
       std::string name = list.substr(start, end - start);
       start = end + 1;
       if (name.empty()) continue;
+      // "workload:N" runs the workload with N threads.
+      threads_ = flags.threads;
+      const size_t colon = name.find(':');
+      if (colon != std::string::npos) {
+        const std::string count = name.substr(colon + 1);
+        threads_ = static_cast<int>(ToInt(count, name.c_str()));
+        if (threads_ < 1) Usage(name.c_str());
+        label_ = name;
+        name.resize(colon);
+      } else {
+        label_ = name;
+      }
       RunOne(name);
     }
 
@@ -476,6 +497,12 @@ class Benchmark {
   }
 
   void RunOne(const std::string& name) {
+    const bool read = name.compare(0, 4, "read") == 0 || name == "seekrandom";
+    if (!read && label_ != name) {
+      std::fprintf(stderr, "db_bench: %s: only reads take a thread count\n",
+                   label_.c_str());
+      std::exit(2);
+    }
     const bool fresh = name == "fillseq" || name == "fillrandom" ||
                        name == "fillsync" || name == "fillbatch";
     if (fresh) {
@@ -519,6 +546,7 @@ class Benchmark {
   }
 
   // Writes are measured in one thread: the writer queue serialises them.
+  // --threads and "workload:N" apply to the reads only.
   void Fill(const std::string& name, int64_t n, bool random, int batch_size,
             bool sync) {
     WriteOptions write_options;
@@ -579,12 +607,23 @@ class Benchmark {
     db_->CompactRange(nullptr, nullptr);
     r[0].micros = env_.NowMicros() - start;
     r[0].ops = 1;
+    // The size against the user data the database holds (a scan, outside
+    // the timing) and against all the user bytes written into it.
     const uint64_t size = DatabaseSize();
-    char buf[128];
+    uint64_t live = 0;
+    {
+      std::unique_ptr<Iterator> it(db_->NewIterator(ReadOptions()));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        live += it->key().size() + it->value().size();
+      }
+      Check(it->status(), "compact scan");
+    }
+    char buf[200];
     std::snprintf(buf, sizeof(buf),
-                  " (database %" PRIu64 " bytes, %.1f%% of %" PRIu64
+                  " (database %" PRIu64 " bytes: %.1f%% of %" PRIu64
+                  " live user bytes, %.1f%% of %" PRIu64
                   " user bytes written since it was empty)",
-                  size,
+                  size, live > 0 ? 100.0 * size / live : 0.0, live,
                   fresh_user_bytes_ > 0 ? 100.0 * size / fresh_user_bytes_ : 0.0,
                   fresh_user_bytes_);
     Report(name.c_str(), r, r[0].micros, buf);
@@ -593,11 +632,11 @@ class Benchmark {
   using ReadFn = void (Benchmark::*)(int thread, ThreadResult* result);
 
   void Parallel(const std::string& name, ReadFn fn) {
-    std::vector<ThreadResult> results(flags.threads);
+    std::vector<ThreadResult> results(threads_);
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    for (int t = 0; t < flags.threads; t++) {
+    for (int t = 0; t < threads_; t++) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);
         while (!go.load()) std::this_thread::yield();
@@ -606,7 +645,7 @@ class Benchmark {
         results[t].micros = env_.NowMicros() - start;
       });
     }
-    while (ready.load() < flags.threads) std::this_thread::yield();
+    while (ready.load() < threads_) std::this_thread::yield();
     const uint64_t start = env_.NowMicros();
     go.store(true);
     for (std::thread& t : threads) t.join();
@@ -619,7 +658,7 @@ class Benchmark {
     char buf[64];
     std::snprintf(buf, sizeof(buf), " (%" PRId64 " of %" PRId64 " found)",
                   found, ops);
-    Report(name.c_str(), results, wall, buf);
+    Report(label_.c_str(), results, wall, buf);
   }
 
   void ReadRandom(int thread, ThreadResult* r) {
@@ -639,7 +678,7 @@ class Benchmark {
     std::mt19937_64 rnd(1000 + thread);
     std::string value;
     std::vector<char> key(flags.key_size + 1);
-    const int64_t n = flags.reads / flags.threads;
+    const int64_t n = flags.reads / threads_;
     for (int64_t i = 0; i < n; i++) {
       const int64_t k = static_cast<int64_t>(rnd() % range);
       if (missing) {
@@ -663,7 +702,7 @@ class Benchmark {
     std::mt19937_64 rnd(2000 + thread);
     std::vector<char> key(flags.key_size + 1);
     std::unique_ptr<Iterator> it(db_->NewIterator(options));
-    const int64_t n = flags.reads / flags.threads;
+    const int64_t n = flags.reads / threads_;
     for (int64_t i = 0; i < n; i++) {
       MakeKey(static_cast<int64_t>(rnd() % flags.num), key.data());
       Slice k(key.data(), flags.key_size);
@@ -710,6 +749,8 @@ class Benchmark {
   uint64_t user_bytes_ = 0;        // Since the start of the run.
   uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
   double baseline_sync_micros_ = 0;
+  int threads_ = 1;    // Threads of the current workload.
+  std::string label_;  // Name of the current workload as given.
 };
 
 }  // namespace
