@@ -95,7 +95,7 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   echo "- Memory: $(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
   read -r dev fstype size <<< "$(df -h --output=source,fstype,size "$(dirname "$BENCH_DB")" | tail -1)"
   echo "- Disk holding the database: $dev, $fstype, $size" \
-       "(rotational: $(lsblk -dno ROTA "$dev" 2>/dev/null || echo unknown))"
+       "(rotational: $(lsblk -dno ROTA "$dev" 2>/dev/null | tr -d " " || echo unknown))"
   echo "- Kernel: $(uname -sr)"
   echo "- Load average (1, 5, 15 min) before/after: none $(cat "$TMP/none.load_before") / $(cat "$TMP/none.load_after");" \
        "raw $(cat "$TMP/raw.load_before") / $(cat "$TMP/raw.load_after")"
