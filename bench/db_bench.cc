@@ -7,6 +7,8 @@
 //            [--db=DIR] [--use_existing_db=0|1]
 //
 // "workload:N" runs a read workload with N threads instead of --threads.
+// With --use_existing_db, give the --compression the database was written
+// with: "none" registers no decompressor.
 // Each workload prints one line:
 //   <name> : <micros/op> micros/op; <ops/s> ops/s; <MB/s> MB/s; <ops> ops
 // where micros/op is the mean latency of one operation in one thread and
@@ -127,8 +129,12 @@ void ParseFlags(int argc, char** argv) {
       Usage(a);
     }
   }
-  if (flags.num < 1 || flags.threads < 1 || flags.value_size < 0) {
-    std::fprintf(stderr, "db_bench: --num and --threads must be positive\n");
+  if (flags.num < 1 || flags.threads < 1 || flags.threads > 1024 ||
+      flags.value_size < 0 || flags.sync_num < 0 || flags.reads < -1) {
+    std::fprintf(stderr,
+                 "db_bench: --num and --threads (at most 1024) must be "
+                 "positive, --value_size, --sync_num and --reads not "
+                 "negative\n");
     std::exit(2);
   }
   if (flags.reads < 0) flags.reads = flags.num;
@@ -339,34 +345,21 @@ class Benchmark {
   }
 
   void Run() {
+    ParseWorkloads();
     PrintHeader();
-    if (!flags.use_existing_db) {
-      DestroyDB(flags.db, Options());
+    if (flags.use_existing_db) {
+      Open();  // Fails unless the database exists.
+      RunBaselines();
+    } else {
+      Check(DestroyDB(flags.db, Options()), "destroy");
+      RunBaselines();
+      Open();
     }
-    RunBaselines();
-    Open();
 
-    size_t start = 0;
-    const std::string& list = flags.benchmarks;
-    while (start <= list.size()) {
-      size_t end = list.find(',', start);
-      if (end == std::string::npos) end = list.size();
-      std::string name = list.substr(start, end - start);
-      start = end + 1;
-      if (name.empty()) continue;
-      // "workload:N" runs the workload with N threads.
-      threads_ = flags.threads;
-      const size_t colon = name.find(':');
-      if (colon != std::string::npos) {
-        const std::string count = name.substr(colon + 1);
-        threads_ = static_cast<int>(ToInt(count, name.c_str()));
-        if (threads_ < 1) Usage(name.c_str());
-        label_ = name;
-        name.resize(colon);
-      } else {
-        label_ = name;
-      }
-      RunOne(name);
+    for (const Workload& w : workloads_) {
+      label_ = w.label;
+      threads_ = w.threads;
+      RunOne(w.name);
     }
 
     std::string stats;
@@ -496,13 +489,65 @@ class Benchmark {
     Open();
   }
 
-  void RunOne(const std::string& name) {
-    const bool read = name.compare(0, 4, "read") == 0 || name == "seekrandom";
-    if (!read && label_ != name) {
-      std::fprintf(stderr, "db_bench: %s: only reads take a thread count\n",
-                   label_.c_str());
-      std::exit(2);
+  struct Workload {
+    std::string label;  // As given, e.g. "readrandom:8".
+    std::string name;   // Without the thread count.
+    int threads;
+  };
+
+  // Splits --benchmarks and checks every entry before anything runs.
+  void ParseWorkloads() {
+    static const char* const kKnown[] = {
+        "fillseq",    "fillrandom",  "overwrite", "fillsync",   "fillbatch",
+        "readrandom", "readmissing", "readhot",   "readseq",    "readreverse",
+        "seekrandom", "deleterandom", "compact"};
+    static const char* const kReads[] = {"readrandom", "readmissing",
+                                         "readhot",    "readseq",
+                                         "readreverse", "seekrandom"};
+    const std::string& list = flags.benchmarks;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      Workload w;
+      w.label = list.substr(start, end - start);
+      start = end + 1;
+      if (w.label.empty()) continue;
+      w.name = w.label;
+      w.threads = flags.threads;
+      const size_t colon = w.label.find(':');
+      if (colon != std::string::npos) {
+        w.name.resize(colon);
+        const std::string count = w.label.substr(colon + 1);
+        char* endp = nullptr;
+        const long n = std::strtol(count.c_str(), &endp, 10);
+        if (count.empty() || *endp != '\0' || n < 1 || n > 1024) {
+          std::fprintf(stderr, "db_bench: bad thread count in '%s'\n",
+                       w.label.c_str());
+          std::exit(2);
+        }
+        w.threads = static_cast<int>(n);
+        if (std::find_if(std::begin(kReads), std::end(kReads),
+                         [&](const char* r) { return w.name == r; }) ==
+            std::end(kReads)) {
+          std::fprintf(stderr,
+                       "db_bench: '%s': only reads take a thread count\n",
+                       w.label.c_str());
+          std::exit(2);
+        }
+      }
+      if (std::find_if(std::begin(kKnown), std::end(kKnown),
+                       [&](const char* k) { return w.name == k; }) ==
+          std::end(kKnown)) {
+        std::fprintf(stderr, "db_bench: unknown benchmark '%s'\n",
+                     w.name.c_str());
+        std::exit(2);
+      }
+      workloads_.push_back(w);
     }
+  }
+
+  void RunOne(const std::string& name) {
     const bool fresh = name == "fillseq" || name == "fillrandom" ||
                        name == "fillsync" || name == "fillbatch";
     if (fresh) {
@@ -749,6 +794,7 @@ class Benchmark {
   uint64_t user_bytes_ = 0;        // Since the start of the run.
   uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
   double baseline_sync_micros_ = 0;
+  std::vector<Workload> workloads_;
   int threads_ = 1;    // Threads of the current workload.
   std::string label_;  // Name of the current workload as given.
 };
