@@ -20,6 +20,7 @@ NUM=${NUM:-1000000}
 CACHE=${CACHE:-268435456}
 OUT=${OUT:-$ROOT/docs/PERFORMANCE.md}
 JOBS=${JOBS:-8}
+NOTES_MARKER='<!-- notes: kept by scripts/bench.sh -->'
 
 # The order matters: overwrite rewrites the database fillbatch left;
 # fillrandom starts from an empty one, so the compact after it shows the
@@ -149,6 +150,12 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   echo "- write_amplification counts every byte the database wrote to files"
   echo "  (logs, tables, manifests) over the user bytes written in the run."
   echo "- peak_memory is the peak resident set of the process (VmHWM)."
+  # Hand-written notes (causes, profiles) survive regeneration: everything
+  # from the marker line on is carried over from the previous report.
+  if [[ -f "$OUT" ]] && grep -qx "$NOTES_MARKER" "$OUT"; then
+    echo
+    awk -v m="$NOTES_MARKER" '$0 == m { keep = 1 } keep' "$OUT"
+  fi
 } > "$OUT.tmp"
 mv "$OUT.tmp" "$OUT"
 echo "wrote $OUT" >&2
