@@ -14,6 +14,8 @@
 #include "db/db_impl.h"
 #include "db/dbformat.h"
 #include "db/filename.h"
+#include "db/log_writer.h"
+#include "db/write_batch_internal.h"
 #include "db/sanitize_options.h"
 #include "db/table_cache.h"
 #include "db/version_set.h"
@@ -552,6 +554,46 @@ TEST_F(DBTest, MissingTableIsCorruption) {
   EXPECT_EQ("1", Get("a"));
 }
 
+TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  std::vector<std::string> logs = FilesOfType(kLogFile);
+  ASSERT_EQ(1u, logs.size());
+  const std::string fname = dbname_ + "/" + logs[0];
+  {
+    // A record whose last sequence would pass the largest one.
+    WriteBatch batch;
+    batch.Put("bad1", "x");
+    batch.Put("bad2", "x");
+    WriteBatchInternal::SetSequence(&batch, kMaxSequenceNumber);
+    uint64_t size;
+    ASSERT_OK(env_->GetFileSize(fname, &size));
+    WritableFile* file;
+    ASSERT_OK(env_->NewAppendableFile(fname, &file));
+    log::Writer writer(file, size);
+    ASSERT_OK(writer.AddRecord(WriteBatchInternal::Contents(&batch)));
+    ASSERT_OK(file->Close());
+    delete file;
+  }
+  Options strict = CurrentOptions();
+  strict.strict_checks = true;
+  Status s = TryOpen(strict);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+
+  // Without strict checks the record is dropped and the sequence numbers
+  // stay usable: later writes and snapshots behave.
+  Reopen();
+  EXPECT_EQ("1", Get("a"));
+  EXPECT_EQ("NOT_FOUND", Get("bad1"));
+  const Snapshot* snap = db_->GetSnapshot();
+  ASSERT_OK(Put("a", "2"));
+  EXPECT_EQ("1", Get("a", snap));
+  EXPECT_EQ("2", Get("a"));
+  db_->ReleaseSnapshot(snap);
+  Reopen();
+  EXPECT_EQ("2", Get("a"));
+}
+
 TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {
   ASSERT_OK(Put("a", "1"));
   DB* second = nullptr;
@@ -922,6 +964,48 @@ TEST_F(DBTest, CompactionNeverKeepsDamagedKeys) {
     EXPECT_EQ("vb", Get("b"));
     EXPECT_EQ("vc", Get("c"));
     EXPECT_EQ("26", Get("z"));
+  }
+}
+
+TEST_F(DBTest, FruitlessSeeksScheduleACompaction) {
+  // A file at level 1 that covers a key it does not hold, above a level-2
+  // file that does: every lookup of the key probes both and charges the
+  // level-1 file, until it is compacted away.
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("z", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_OK(Put("b", "1"));
+  ASSERT_OK(Put("y", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_EQ("0,1,1", FilesPerLevel());
+  for (int i = 0; i < 1000 && NumTableFilesAtLevel(1) > 0; i++) {
+    EXPECT_EQ("NOT_FOUND", Get("m"));
+    if (i > 100) env_->SleepForMicroseconds(1000);
+  }
+  EXPECT_EQ("0,0,1", FilesPerLevel());
+  EXPECT_EQ("a=1,b=1,y=1,z=1", Contents());
+}
+
+TEST_F(DBTest, CloseWhileBackgroundWorkRuns) {
+  Options options = CurrentOptions();
+  options.memtable_budget = 65536;
+  std::mt19937 rnd(test::RandomSeed());
+  std::map<std::string, std::string> model;
+  for (int round = 0; round < 5; round++) {
+    Reopen(options);
+    // Enough overlapping data that flushes and merges are under way when
+    // the database is closed.
+    for (int i = 0; i < 400; i++) {
+      std::string k = "k" + std::to_string(rnd() % 300);
+      std::string v = test::RandomString(&rnd, 500);
+      ASSERT_OK(Put(k, v));
+      model[k] = v;
+    }
+    Close();  // waits for the job, then releases the lock
+  }
+  Reopen(options);
+  for (const auto& kv : model) {
+    ASSERT_EQ(kv.second, Get(kv.first));
   }
 }
 

@@ -10,6 +10,7 @@
 #ifndef ORVANE_DB_DBFORMAT_H_
 #define ORVANE_DB_DBFORMAT_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>

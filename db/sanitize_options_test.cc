@@ -197,3 +197,33 @@ TEST_F(SanitizeOptionsTest, LoggerFailureLeavesNoLog) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(OptionsDefaults, AreTheDocumentedOnes) {
+  Options o;
+  EXPECT_EQ(BytewiseComparator(), o.comparator);
+  EXPECT_EQ(Env::Default(), o.env);
+  EXPECT_FALSE(o.create_if_missing || o.error_if_exists || o.strict_checks ||
+               o.reuse_log_files);
+  EXPECT_EQ(nullptr, o.info_log);
+  EXPECT_EQ(nullptr, o.block_cache);
+  EXPECT_EQ(nullptr, o.filter_policy);
+  EXPECT_EQ(4u << 20, o.memtable_budget);
+  EXPECT_EQ(1000, o.open_file_limit);
+  EXPECT_EQ(4096u, o.block_size);
+  EXPECT_EQ(16, o.block_restart_interval);
+  EXPECT_EQ(2u << 20, o.table_file_size_target);
+  for (Compressor* c : o.compressors) EXPECT_EQ(nullptr, c);
+
+  ReadOptions r;
+  EXPECT_FALSE(r.verify_block_checksums);
+  EXPECT_TRUE(r.cache_filled_blocks);
+  EXPECT_EQ(nullptr, r.snapshot);
+  EXPECT_EQ(nullptr, r.decompress_allocator);
+  EXPECT_FALSE(WriteOptions().sync);
+}
+
+}  // namespace
+}  // namespace orvane

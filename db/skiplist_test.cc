@@ -167,7 +167,9 @@ class ConcurrentChecker {
   static uint64_t Check(uint64_t slot, uint64_t gen) {
     return ((slot * 0x9e3779b1u) ^ (gen * 0x85ebca6bu) ^ (gen >> 7)) & 0xffff;
   }
-  static bool Intact(Key k) { return (k & 0xffff) == Check(SlotOf(k), GenOf(k)); }
+  static bool Intact(Key k) {
+    return (k & 0xffff) == Check(SlotOf(k), GenOf(k));
+  }
 
   ConcurrentChecker() : list_(KeyComparator(), &arena_) {
     for (auto& g : published_) g.store(0, std::memory_order_relaxed);
@@ -181,9 +183,9 @@ class ConcurrentChecker {
     published_[slot].store(gen, std::memory_order_release);
   }
 
-  // The smallest key of the snapshot after (slot, gen), for gen at most
-  // the slot's snapshot generation; 0 when there is none. Key 0 is never stored
-  // (generations start at 1).
+  // The smallest key of the snapshot after (slot, gen), for gen at most the
+  // slot's snapshot generation; 0 when there is none (key 0 is never stored:
+  // generations start at 1).
   static Key MustSeeAfter(const uint64_t* snapshot, uint64_t slot,
                           uint64_t gen) {
     if (gen < snapshot[slot]) return MakeKey(slot, gen + 1);
@@ -238,6 +240,16 @@ class ConcurrentChecker {
       last = k;
       have_last = true;
       iter.Next();
+    }
+    // Stepping back from where the walk stopped lands on the last key seen
+    // or on one inserted after it, never further back.
+    if (iter.Valid()) {
+      const Key cur = iter.key();
+      iter.Prev();
+      if (!iter.Valid() || iter.key() < last || iter.key() >= cur) {
+        *error = "Prev left the walked range";
+        return false;
+      }
     }
     return true;
   }

@@ -41,7 +41,7 @@ class ThreadStreams {
     Slot& s = deflaters_[Index(window)];
     if (s.live && s.level == level) {
       *code = deflateReset(&s.strm);
-      if (*code == Z_OK) return &s.strm;
+      if (*code == Z_OK) return Clean(&s.strm);
     }
     DropDeflater(window);
     std::memset(&s.strm, 0, sizeof(s.strm));
@@ -59,7 +59,7 @@ class ThreadStreams {
     Slot& s = inflaters_[Index(window)];
     if (s.live) {
       *code = inflateReset(&s.strm);
-      if (*code == Z_OK) return &s.strm;
+      if (*code == Z_OK) return Clean(&s.strm);
       DropInflater(window);
     }
     std::memset(&s.strm, 0, sizeof(s.strm));
@@ -89,6 +89,16 @@ class ThreadStreams {
   };
 
   static int Index(int window) { return window < 0 ? 0 : 1; }
+
+  // Resetting keeps the buffer pointers of the previous use, which may
+  // still point into input that a stream ending early left unread.
+  static z_stream* Clean(z_stream* strm) {
+    strm->next_in = nullptr;
+    strm->avail_in = 0;
+    strm->next_out = nullptr;
+    strm->avail_out = 0;
+    return strm;
+  }
 
   Slot deflaters_[2];
   Slot inflaters_[2];

@@ -148,19 +148,36 @@ TEST_P(ZlibCompressorTest, DamagedStreamsFailAndLeaveOutputAlone) {
   EXPECT_FALSE(other().decompress(stored.data(), stored.size(), out));
   EXPECT_TRUE(out.empty());
 
-  // Flipped bits: a wrapped stream's checksum catches every flip in the
-  // payload; a raw stream may decode to other bytes, but never crashes.
+  // Flipped bits: a wrapped stream's checksum catches every flip that
+  // changes the decoded bytes (a flip in the padding bits before the trailer
+  // changes nothing); a raw stream may decode to other bytes, but never
+  // crashes.
   for (size_t i = 0; i < stored.size(); i += 7) {
     std::string bad = stored;
     bad[i] ^= static_cast<char>(1 << (i % 8));
     std::string r;
     bool ok = c_->decompress(bad.data(), bad.size(), r);
-    if (!GetParam() && i >= 2) {
-      EXPECT_FALSE(ok) << i;
+    if (!GetParam() && ok) {
+      EXPECT_EQ(block, r) << i;
     }
     if (!ok) {
       EXPECT_TRUE(r.empty());
     }
+  }
+  // Bytes after the end of the stream are ignored; the input they leave
+  // unread must not leak into the next use of the thread's stream.
+  {
+    std::string trailing = stored + "trailing bytes";
+    std::string r;
+    ASSERT_TRUE(c_->decompress(trailing.data(), trailing.size(), r));
+    EXPECT_EQ(block, r);
+    trailing.assign(trailing.size(), 'X');  // the old input is gone
+    std::string small = "tiny";
+    std::string small_stored;
+    ASSERT_TRUE(c_->TryCompress(small.data(), small.size(), small_stored));
+    r.clear();
+    ASSERT_TRUE(c_->decompress(small_stored.data(), small_stored.size(), r));
+    EXPECT_EQ(small, r);
   }
   // Still working after all those failures.
   std::string again;

@@ -289,7 +289,9 @@ TEST(CacheConcurrency, ThreadsShareOneCache) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());
-  EXPECT_LE(cache->TotalCharge(), 16u * 13);
+  // Each shard may stay above its 13 units by the entries that other
+  // threads had pinned at its last insert.
+  EXPECT_LE(cache->TotalCharge(), 16u * (13 + 3));
   EXPECT_EQ(4u * 5000 / 4 + 1, cache->NewId());
   cache.reset();
   EXPECT_EQ(inserted.load(), concurrent_deletes.load());

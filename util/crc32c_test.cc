@@ -69,3 +69,20 @@ TEST(CRC, Mask) {
 
 }  // namespace crc32c
 }  // namespace orvane
+
+namespace orvane {
+namespace crc32c {
+
+// A detection that always says no would leave the hardware path untested by
+// the cases above, which then compare the portable version with itself.
+TEST(CRC, UsesTheInstructionWhenTheCpuHasIt) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  EXPECT_EQ(static_cast<bool>(__builtin_cpu_supports("sse4.2")),
+            HardwareAccelerated());
+#endif
+  RecordProperty("hardware", HardwareAccelerated() ? "yes" : "no");
+}
+
+}  // namespace crc32c
+}  // namespace orvane

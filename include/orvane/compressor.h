@@ -15,6 +15,12 @@
 //   output size; past the bound, or for a damaged stream, the result is false
 //   ("corrupted compressed block contents") and `output` is left as it was.
 // compressImpl and decompress are the plain forms of the same operations.
+//
+// Choosing the bound: a data block may exceed the block size by one entry of
+// any size, so a bound derived from the block size alone would make a table
+// that holds one large value unreadable. Deflate output is at most about
+// 1032 times the stored size, so memory is already bounded by the stored
+// block's size; the bound rejects output that no valid block can have.
 
 #ifndef ORVANE_INCLUDE_COMPRESSOR_H_
 #define ORVANE_INCLUDE_COMPRESSOR_H_

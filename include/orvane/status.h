@@ -19,7 +19,9 @@ namespace orvane {
 class Status {
  public:
   // The numeric values are fixed: the Java bridge maps them to exceptions.
-  enum Code {
+  // The state stores the code in one byte; the fixed underlying type keeps
+  // every byte value, not only the named ones, a valid Code.
+  enum Code : int {
     kOk = 0,
     kNotFound = 1,
     kCorruption = 2,
@@ -67,7 +69,9 @@ class Status {
 
   // The stored code; kOk for the OK status.
   Code code() const {
-    return (state_ == nullptr) ? kOk : static_cast<Code>(state_[4]);
+    return (state_ == nullptr)
+               ? kOk
+               : static_cast<Code>(static_cast<unsigned char>(state_[4]));
   }
 
   // The message without the code prefix; empty for OK.

@@ -1,0 +1,228 @@
+#include "bridge/jni_frame.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace orvane {
+
+const char kClosedBatchMessage[] = "NativeWriteBatch has already been closed!";
+
+namespace {
+
+std::atomic<jfieldID> db_field{nullptr};
+std::atomic<jfieldID> dca_field{nullptr};
+
+const char* ExceptionClassFor(Status::Code code) {
+  switch (code) {
+    case Status::kNotFound:
+      return "net/marrowick/ovnjni/exception/DBNotFoundException";
+    case Status::kCorruption:
+      return "net/marrowick/ovnjni/exception/DBCorruptionException";
+    case Status::kNotSupported:
+      return "java/lang/UnsupportedOperationException";
+    case Status::kInvalidArgument:
+      return "java/lang/IllegalArgumentException";
+    case Status::kIOError:
+      return "java/io/IOException";
+    default:
+      return "java/lang/RuntimeException";
+  }
+}
+
+Slice FromCString(const char* message) {
+  return message == nullptr ? Slice() : Slice(message);
+}
+
+// How the second constructor argument of a raised exception is passed.
+enum class Extra { kNone, kInt, kLong };
+
+// Builds class_name(message[, value]) and throws it. Returns Throw's
+// result, or -1 when an exception was pending or a step failed (whose
+// error then stays pending).
+jint Raise(JNIEnv* env, const char* class_name, const char* signature,
+           const Slice& message, Extra extra, jlong value) {
+  if (env->ExceptionCheck()) return -1;
+  std::string text;
+  try {
+    text = ToModifiedUtf8(message);
+  } catch (...) {
+    text.clear();  // raise without the message rather than not at all
+  }
+  jclass cls = env->FindClass(class_name);
+  if (cls == nullptr) return -1;
+  jint result = -1;
+  jstring jmessage = env->NewStringUTF(text.c_str());
+  if (jmessage != nullptr) {
+    jmethodID ctor = env->GetMethodID(cls, "<init>", signature);
+    if (ctor != nullptr) {
+      jobject exception = nullptr;
+      switch (extra) {
+        case Extra::kNone:
+          exception = env->NewObject(cls, ctor, jmessage);
+          break;
+        case Extra::kInt:
+          exception = env->NewObject(cls, ctor, jmessage,
+                                     static_cast<jint>(value));
+          break;
+        case Extra::kLong:
+          exception = env->NewObject(cls, ctor, jmessage, value);
+          break;
+      }
+      if (exception != nullptr) {
+        result = env->Throw(static_cast<jthrowable>(exception));
+        env->DeleteLocalRef(exception);
+      }
+    }
+    env->DeleteLocalRef(jmessage);
+  }
+  env->DeleteLocalRef(cls);
+  return result;
+}
+
+// ThrowNew with a fixed class; never throws a C++ exception.
+void RaiseSimple(JNIEnv* env, const char* class_name,
+                 const std::string& message, const char* fallback) noexcept {
+  if (env->ExceptionCheck()) return;
+  jclass cls = env->FindClass(class_name);
+  if (cls == nullptr) return;
+  try {
+    env->ThrowNew(cls, ToModifiedUtf8(message).c_str());
+  } catch (...) {
+    env->ThrowNew(cls, fallback);
+  }
+  env->DeleteLocalRef(cls);
+}
+
+}  // namespace
+
+std::string ToModifiedUtf8(const Slice& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x01 && c <= 0x7f) {
+      result.push_back(static_cast<char>(c));
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned int>(c));
+      result.append(buf);
+    }
+  }
+  return result;
+}
+
+bool checkException(JNIEnv* env, const Status& status) {
+  if (status.ok()) return false;
+  if (env->ExceptionCheck()) return true;
+  const std::string text = status.ToString();
+  // The text may hold any bytes, NUL included: pass it whole.
+  Raise(env, ExceptionClassFor(status.code()), "(Ljava/lang/String;)V",
+        Slice(text), Extra::kNone, 0);
+  return true;
+}
+
+jint throwNPE(JNIEnv* env, const char* message) {
+  return Raise(env, "java/lang/NullPointerException", "(Ljava/lang/String;)V",
+               FromCString(message), Extra::kNone, 0);
+}
+
+jint throwISE(JNIEnv* env, const char* message) {
+  return Raise(env, "java/lang/IllegalStateException",
+               "(Ljava/lang/String;)V", FromCString(message), Extra::kNone, 0);
+}
+
+jint throwException(JNIEnv* env, const char* message) {
+  return Raise(env, "net/marrowick/lib/natives/NativeException",
+               "(Ljava/lang/String;)V", FromCString(message), Extra::kNone, 0);
+}
+
+jint throwException(JNIEnv* env, const char* message, int value) {
+  return Raise(env, "net/marrowick/lib/natives/NativeException",
+               "(Ljava/lang/String;I)V", FromCString(message), Extra::kInt,
+               value);
+}
+
+jint throwException(JNIEnv* env, const char* message, long long value) {
+  return Raise(env, "net/marrowick/lib/natives/NativeException",
+               "(Ljava/lang/String;J)V", FromCString(message), Extra::kLong,
+               static_cast<jlong>(value));
+}
+
+void throwOutOfMemory(JNIEnv* env, const std::string& message) noexcept {
+  RaiseSimple(env, "java/lang/OutOfMemoryError", message,
+              "out of native memory");
+}
+
+void throwRuntime(JNIEnv* env, const std::string& message) noexcept {
+  RaiseSimple(env, "java/lang/RuntimeException", message,
+              "native failure");
+}
+
+JavaBytes::JavaBytes(JNIEnv* env, jbyteArray array, const char* what) {
+  if (env->ExceptionCheck()) return;
+  if (array == nullptr) {
+    throwNPE(env, (std::string(what) + " must not be null").c_str());
+    return;
+  }
+  const jsize length = env->GetArrayLength(array);
+  if (env->ExceptionCheck()) return;
+  if (length > 0) {
+    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(length)]);
+    if (buffer_ == nullptr) {
+      throwOutOfMemory(env, std::string("cannot allocate ") +
+                                std::to_string(length) + " bytes for the " +
+                                what);
+      return;
+    }
+    env->GetByteArrayRegion(array, 0, length,
+                            reinterpret_cast<jbyte*>(buffer_.get()));
+    if (env->ExceptionCheck()) {
+      buffer_.reset();
+      return;
+    }
+    size_ = static_cast<size_t>(length);
+  }
+  ok_ = true;
+}
+
+jbyteArray NewJavaByteArray(JNIEnv* env, const Slice& bytes) {
+  if (env->ExceptionCheck()) return nullptr;
+  if (bytes.size() > kMaxJavaArrayLength) {
+    throwException(env, "value too large for a Java byte array, bytes:",
+                   static_cast<long long>(bytes.size()));
+    return nullptr;
+  }
+  const jsize length = static_cast<jsize>(bytes.size());
+  jbyteArray array = env->NewByteArray(length);
+  if (array == nullptr) return nullptr;
+  if (length > 0) {
+    env->SetByteArrayRegion(array, 0, length,
+                            reinterpret_cast<const jbyte*>(bytes.data()));
+    if (env->ExceptionCheck()) {
+      env->DeleteLocalRef(array);
+      return nullptr;
+    }
+  }
+  return array;
+}
+
+jfieldID DbFieldId() { return db_field.load(std::memory_order_acquire); }
+jfieldID DcaFieldId() { return dca_field.load(std::memory_order_acquire); }
+
+}  // namespace orvane
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_init(
+    JNIEnv* env, jclass cls) {
+  orvane::GuardEntry(env, "NativeDB.init", [&]() {
+    jfieldID db = env->GetFieldID(cls, "db", "J");
+    if (db == nullptr) return;  // NoSuchFieldError is pending
+    orvane::db_field.store(db, std::memory_order_release);
+    jfieldID dca = env->GetFieldID(cls, "dca", "J");
+    if (dca == nullptr) return;
+    orvane::dca_field.store(dca, std::memory_order_release);
+  });
+}
+
+}  // extern "C"

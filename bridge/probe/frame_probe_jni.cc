@@ -1,0 +1,208 @@
+// Test-only JNI library, never shipped: lets the Java tests drive the frame
+// of the shipped library directly (any status code into checkException,
+// every raising helper, array copies both ways) and look inside write
+// batches; the demo uses it to print a batch. It binds to
+// net.marrowick.ovnjni.natives.FrameProbe of the test sources and to
+// net.marrowick.ovnjni.demo.BatchDemo, and links against the shipped
+// library, so what it calls is the code users run.
+
+#include <jni.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "bridge/jni_frame.h"
+#include "db/write_batch_internal.h"
+#include "orvane/write_batch.h"
+
+namespace {
+
+using orvane::GuardEntry;
+using orvane::JavaBytes;
+using orvane::Slice;
+using orvane::Status;
+
+jstring NewJavaString(JNIEnv* env, const std::string& text) {
+  return env->NewStringUTF(orvane::ToModifiedUtf8(text).c_str());
+}
+
+// Bytes outside ' '..'~' as \xNN, so that the description is plain text.
+std::string Printable(const Slice& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= ' ' && c <= '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+class Describer : public orvane::WriteBatch::Handler {
+ public:
+  void Put(const Slice& key, const Slice& value) override {
+    text_ += "put " + Printable(key) + " = " +
+             Printable(value) + "\n";
+  }
+  void Delete(const Slice& key) override {
+    text_ += "delete " + Printable(key) + "\n";
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+jstring DescribeBatch(JNIEnv* env, const char* entry, jlong batch) {
+  return GuardEntry(env, entry, jstring{nullptr}, [&]() {
+    auto* b = orvane::FromHandle<orvane::WriteBatch>(batch);
+    Describer describer;
+    Status s = b->Iterate(&describer);
+    if (orvane::checkException(env, s)) return jstring{nullptr};
+    return NewJavaString(env, describer.text());
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+// code 0 gives the OK status; any other value (1 to 255) a status with that
+// code, message and second message.
+JNIEXPORT jboolean JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_checkStatus(
+    JNIEnv* env, jclass, jint code, jbyteArray message, jbyteArray message2) {
+  return GuardEntry(env, "FrameProbe.checkStatus", jboolean{JNI_FALSE}, [&]() {
+    JavaBytes msg(env, message, "message");
+    if (!msg.ok()) return jboolean{JNI_FALSE};
+    JavaBytes msg2(env, message2, "message2");
+    if (!msg2.ok()) return jboolean{JNI_FALSE};
+    Status status;
+    if (code != 0) {
+      status = Status(static_cast<Status::Code>(code), msg.slice(),
+                      msg2.slice());
+    }
+    return orvane::checkException(env, status) ? jboolean{JNI_TRUE}
+                                               : jboolean{JNI_FALSE};
+  });
+}
+
+// helper: 0 throwNPE, 1 throwISE, 2 throwException, 3 throwException with
+// an int, 4 throwException with a long. Returns the helper's result.
+JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_FrameProbe_raise(
+    JNIEnv* env, jclass, jint helper, jbyteArray message, jlong value) {
+  return GuardEntry(env, "FrameProbe.raise", jint{-100}, [&]() {
+    JavaBytes msg(env, message, "message");
+    if (!msg.ok()) return jint{-100};
+    const std::string text = msg.slice().ToString();
+    switch (helper) {
+      case 0:
+        return orvane::throwNPE(env, text.c_str());
+      case 1:
+        return orvane::throwISE(env, text.c_str());
+      case 2:
+        return orvane::throwException(env, text.c_str());
+      case 3:
+        return orvane::throwException(env, text.c_str(),
+                                      static_cast<int>(value));
+      case 4:
+        return orvane::throwException(env, text.c_str(),
+                                      static_cast<long long>(value));
+      default:
+        throw std::invalid_argument("no helper " + std::to_string(helper));
+    }
+  });
+}
+
+// Copies the array in and back out through the frame.
+JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_roundTrip(JNIEnv* env, jclass,
+                                                       jbyteArray array) {
+  return GuardEntry(env, "FrameProbe.roundTrip", jbyteArray{nullptr}, [&]() {
+    JavaBytes copy(env, array, "array");
+    if (!copy.ok()) return jbyteArray{nullptr};
+    return orvane::NewJavaByteArray(env, copy.slice());
+  });
+}
+
+// Asks the frame to return size bytes, where size is beyond what a Java
+// array can hold; the frame must refuse before touching any byte.
+JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_returnOversized(JNIEnv* env,
+                                                             jclass,
+                                                             jlong size) {
+  return GuardEntry(env, "FrameProbe.returnOversized", jbyteArray{nullptr},
+                    [&]() {
+                      if (static_cast<unsigned long long>(size) <=
+                          orvane::kMaxJavaArrayLength) {
+                        throw std::invalid_argument("size fits an array");
+                      }
+                      static const char kByte = 0;
+                      return orvane::NewJavaByteArray(
+                          env, Slice(&kByte, static_cast<size_t>(size)));
+                    });
+}
+
+// kind 0 throws std::bad_alloc, 1 std::runtime_error, 2 an int.
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_FrameProbe_throwCpp(
+    JNIEnv* env, jclass, jint kind) {
+  GuardEntry(env, "FrameProbe.throwCpp", [&]() {
+    switch (kind) {
+      case 0:
+        throw std::bad_alloc();
+      case 1:
+        throw std::runtime_error("runtime failure \xff");
+      default:
+        throw kind;
+    }
+  });
+}
+
+// The whole encoding of a batch.
+JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_batchContents(JNIEnv* env, jclass,
+                                                           jlong batch) {
+  return GuardEntry(env, "FrameProbe.batchContents", jbyteArray{nullptr},
+                    [&]() {
+                      auto* b = orvane::FromHandle<orvane::WriteBatch>(batch);
+                      return orvane::NewJavaByteArray(
+                          env, orvane::WriteBatchInternal::Contents(b));
+                    });
+}
+
+// One line per record ("put k = v", "delete k"), bytes outside ' '..'~'
+// escaped; a damaged batch raises through checkException.
+JNIEXPORT jstring JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_describeBatch(JNIEnv* env, jclass,
+                                                           jlong batch) {
+  return DescribeBatch(env, "FrameProbe.describeBatch", batch);
+}
+
+// The same for the demo program, which prints what its batch holds.
+JNIEXPORT jstring JNICALL Java_net_marrowick_ovnjni_demo_BatchDemo_describe(
+    JNIEnv* env, jclass, jlong batch) {
+  return DescribeBatch(env, "BatchDemo.describe", batch);
+}
+
+
+// Replaces the encoding of a batch, to show how damage is reported.
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_setBatchContents(
+    JNIEnv* env, jclass, jlong batch, jbyteArray contents) {
+  GuardEntry(env, "FrameProbe.setBatchContents", [&]() {
+    JavaBytes c(env, contents, "contents");
+    if (!c.ok()) return;
+    if (c.slice().size() < orvane::WriteBatchInternal::kHeader) {
+      throw std::invalid_argument("contents shorter than the batch header");
+    }
+    orvane::WriteBatchInternal::SetContents(
+        orvane::FromHandle<orvane::WriteBatch>(batch), c.slice());
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,10 @@
+package net.marrowick.ovnjni.exception;
+
+/** The engine reported that something it needed does not exist. Unchecked. */
+public class DBNotFoundException extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+
+    public DBNotFoundException(String message) {
+        super(message);
+    }
+}

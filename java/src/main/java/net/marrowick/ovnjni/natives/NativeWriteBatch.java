@@ -1,0 +1,91 @@
+package net.marrowick.ovnjni.natives;
+
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import net.marrowick.lib.natives.NativeLoader;
+
+/**
+ * An atomic list of puts and deletes held in native memory until
+ * {@link #close()}. Keys and values are copied when added, so the arrays may
+ * be reused afterwards. Applying a batch leaves it unchanged, so it can be
+ * applied more than once.
+ *
+ * <p>Closing is idempotent; a batch that is never closed is released when it
+ * becomes unreachable. A closed batch passes handle 0 to native code, which
+ * refuses it with {@link IllegalStateException}. Not thread-safe: use one
+ * batch from one thread at a time.
+ */
+public final class NativeWriteBatch implements AutoCloseable {
+    static {
+        NativeLoader.load(NativeLoader.OVNJNI);
+    }
+
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    /** Releases the native batch exactly once, on close or when unreachable. */
+    private static final class Release implements Runnable {
+        private final NativeDB owner;
+        private volatile long handle;
+
+        Release(NativeDB owner, long handle) {
+            this.owner = owner;
+            this.handle = handle;
+        }
+
+        @Override
+        public void run() {
+            long h = handle;
+            handle = 0;
+            if (h != 0) {
+                owner.releaseWriteBatch0(h);
+            }
+        }
+    }
+
+    private final Release release;
+    private final Cleaner.Cleanable cleanable;
+
+    NativeWriteBatch(NativeDB owner, long handle) {
+        this.release = new Release(owner, handle);
+        this.cleanable = CLEANER.register(this, release);
+    }
+
+    /** Appends a put of key to value. Neither may be null. */
+    public NativeWriteBatch put(byte[] key, byte[] value) {
+        try {
+            put0(release.handle, key, value);
+        } finally {
+            Reference.reachabilityFence(this);
+        }
+        return this;
+    }
+
+    /** Appends a deletion of key, which may not be null. */
+    public NativeWriteBatch delete(byte[] key) {
+        try {
+            delete0(release.handle, key);
+        } finally {
+            Reference.reachabilityFence(this);
+        }
+        return this;
+    }
+
+    /** The native handle, 0 once closed. Valid while this object is reachable. */
+    public long handle() {
+        return release.handle;
+    }
+
+    public boolean isClosed() {
+        return release.handle == 0;
+    }
+
+    /** Releases the native batch; later calls do nothing. */
+    @Override
+    public void close() {
+        cleanable.clean();
+    }
+
+    native void put0(long batch, byte[] key, byte[] value);
+
+    native void delete0(long batch, byte[] key);
+}

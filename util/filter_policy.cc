@@ -1,7 +1,0 @@
-#include "orvane/filter_policy.h"
-
-namespace orvane {
-
-FilterPolicy::~FilterPolicy() = default;
-
-}  // namespace orvane
