@@ -3,24 +3,33 @@
 //   db_bench [--benchmarks=a,b:N,...] [--num=N] [--reads=N] [--threads=N]
 //            [--value_size=N] [--compression=none|raw|zlib]
 //            [--cache_size=BYTES] [--bloom_bits=N] [--memtable_budget=BYTES]
-//            [--table_file_size=BYTES] [--block_size=BYTES]
+//            [--table_file_size=BYTES] [--block_size=BYTES] [--sync_num=N]
 //            [--db=DIR] [--use_existing_db=0|1]
 //
-// "workload:N" runs a read workload with N threads instead of --threads.
+// Workloads: fillseq, fillrandom, overwrite, fillsync (--sync_num synced
+// random writes), fillbatch (batches of 1000), readrandom, readmissing,
+// readhot (1% of the keys), readseq, readreverse, seekrandom, deleterandom,
+// compact. "workload:N" runs a read workload with N threads instead of
+// --threads; writes always run in one thread. fillseq, fillrandom, fillsync
+// and fillbatch start from an empty database (they are skipped with
+// --use_existing_db); every other workload uses the database as it is.
 // With --use_existing_db, give the --compression the database was written
-// with: "none" registers no decompressor.
+// with: "none" registers no decompressor. --cache_size=-1 leaves the block
+// cache to the database, --bloom_bits=-1 writes no filters.
+//
 // Each workload prints one line:
 //   <name> : <micros/op> micros/op; <ops/s> ops/s; <MB/s> MB/s; <ops> ops
-// where micros/op is the mean latency of one operation in one thread and
-// ops/s is the throughput of all threads together. fillseq, fillrandom,
-// fillsync and fillbatch start from an empty database (they are skipped with
-// --use_existing_db); every other workload uses the database as it is. Two baselines run first
-// so that figures can be read as ratios on a noisy machine: "baseline_sync"
-// (append + sync of 100-byte records through the environment's writable
-// file, the floor for fillsync) and "baseline_write" (one sequential write
-// of all the bytes a fill writes, the ceiling for fills). At the end it
-// prints the "orvane.stats" property, the write amplification (bytes written
-// to files / user bytes written) and the peak resident memory.
+// optionally followed by a remark in parentheses. micros/op is the mean
+// latency of one operation in one thread, ops/s the throughput of all
+// threads together. Two baselines run first so that figures can be read as
+// ratios on a noisy machine: "baseline_sync" (append + sync of 100-byte
+// records through the environment's writable file, the floor for fillsync)
+// and "baseline_write" (one sequential write of all the bytes a fill
+// writes, the ceiling for fills). fillsync also runs the sync baseline
+// interleaved with its own writes and prints the ratio of the two. At the
+// end it prints the "orvane.stats" property, the write amplification (bytes
+// written to files / user bytes written), the database size and the peak
+// resident memory.
 
 #include <algorithm>
 #include <atomic>
@@ -431,25 +440,17 @@ class Benchmark {
   void RunBaselines() {
     env_.CreateDir(flags.db);
     const std::string fname = flags.db + "/baseline.tmp";
-    char record[100];
-    std::memset(record, 'x', sizeof(record));
 
     {
       WritableFile* file;
       Check(env_.target()->NewWritableFile(fname, &file), "baseline open");
       std::vector<ThreadResult> r(1);
-      const uint64_t start = env_.NowMicros();
-      for (int64_t i = 0; i < flags.sync_num; i++) {
-        Check(file->Append(Slice(record, sizeof(record))), "baseline append");
-        Check(file->Sync(), "baseline sync");
-      }
-      r[0].micros = env_.NowMicros() - start;
+      r[0].micros = SyncLoop(file, flags.sync_num);
       r[0].ops = flags.sync_num;
-      r[0].bytes = flags.sync_num * static_cast<int64_t>(sizeof(record));
-      file->Close();
+      r[0].bytes = flags.sync_num * 100;
+      Check(file->Close(), "baseline close");
       delete file;
       Report("baseline_sync", r, r[0].micros);
-      baseline_sync_micros_ = r[0].micros / flags.sync_num;
     }
 
     {
@@ -460,17 +461,31 @@ class Benchmark {
       std::vector<ThreadResult> r(1);
       const uint64_t start = env_.NowMicros();
       for (int64_t done = 0; done < flags.num; done += 1000) {
-        Check(file->Append(chunk), "baseline append");
+        const int64_t count = std::min<int64_t>(1000, flags.num - done);
+        Check(file->Append(Slice(chunk.data(), count * entry)),
+              "baseline append");
       }
       Check(file->Sync(), "baseline sync");
       r[0].micros = env_.NowMicros() - start;
       r[0].ops = flags.num;
       r[0].bytes = flags.num * entry;
-      file->Close();
+      Check(file->Close(), "baseline close");
       delete file;
       Report("baseline_write", r, r[0].micros);
     }
     env_.target()->DeleteFile(fname);
+  }
+
+  // Appends and syncs n 100-byte records; returns the microseconds taken.
+  uint64_t SyncLoop(WritableFile* file, int64_t n) {
+    char record[100];
+    std::memset(record, 'x', sizeof(record));
+    const uint64_t start = env_.NowMicros();
+    for (int64_t i = 0; i < n; i++) {
+      Check(file->Append(Slice(record, sizeof(record))), "baseline append");
+      Check(file->Sync(), "baseline sync");
+    }
+    return env_.NowMicros() - start;
   }
 
   static void Check(const Status& s, const char* what) {
@@ -592,6 +607,11 @@ class Benchmark {
 
   // Writes are measured in one thread: the writer queue serialises them.
   // --threads and "workload:N" apply to the reads only.
+  //
+  // Synced fills interleave the sync baseline with the writes, a chunk of
+  // each in turn, because the cost of a sync on a shared disk drifts by a
+  // factor of two within seconds: the ratio printed compares the two under
+  // the same conditions. The baseline's time is not part of the fill's.
   void Fill(const std::string& name, int64_t n, bool random, int batch_size,
             bool sync) {
     WriteOptions write_options;
@@ -600,8 +620,25 @@ class Benchmark {
     std::vector<ThreadResult> r(1);
     WriteBatch batch;
     std::vector<char> key(flags.key_size + 1);
-    const uint64_t start = env_.NowMicros();
+    constexpr int64_t kSyncChunk = 100;
+    WritableFile* baseline = nullptr;
+    const std::string baseline_name = flags.db + "/baseline.tmp";
+    uint64_t baseline_micros = 0;
+    int64_t baseline_ops = 0;
+    if (sync) {
+      Check(env_.target()->NewWritableFile(baseline_name, &baseline),
+            "baseline open");
+    }
+    uint64_t fill_micros = 0;
+    uint64_t chunk_start = env_.NowMicros();
     for (int64_t i = 0; i < n; i += batch_size) {
+      if (sync && i > 0 && i % kSyncChunk == 0) {
+        const uint64_t now = env_.NowMicros();
+        fill_micros += now - chunk_start;
+        baseline_micros += SyncLoop(baseline, kSyncChunk);
+        baseline_ops += kSyncChunk;
+        chunk_start = env_.NowMicros();
+      }
       batch.Clear();
       for (int j = 0; j < batch_size && i + j < n; j++) {
         const int64_t k = random ? static_cast<int64_t>(rnd() % flags.num)
@@ -614,14 +651,26 @@ class Benchmark {
       }
       Check(db_->Write(write_options, &batch), "write");
     }
-    r[0].micros = env_.NowMicros() - start;
+    fill_micros += env_.NowMicros() - chunk_start;
+    r[0].micros = fill_micros;
     user_bytes_ += r[0].bytes;
     fresh_user_bytes_ += r[0].bytes;
     std::string extra;
-    if (sync && baseline_sync_micros_ > 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof(buf), " (%.2f x baseline_sync)",
-                    (r[0].micros / r[0].ops) / baseline_sync_micros_);
+    if (sync) {
+      if (baseline_ops == 0) {  // A fill shorter than one chunk.
+        baseline_micros = SyncLoop(baseline, kSyncChunk);
+        baseline_ops = kSyncChunk;
+      }
+      Check(baseline->Close(), "baseline close");
+      delete baseline;
+      env_.target()->DeleteFile(baseline_name);
+      const double base = static_cast<double>(baseline_micros) / baseline_ops;
+      char buf[128];
+      std::snprintf(buf, sizeof(buf),
+                    " (%.2f x baseline_sync of %.3f micros/op, interleaved)",
+                    r[0].ops > 0 && base > 0 ? (r[0].micros / r[0].ops) / base
+                                             : 0.0,
+                    base);
       extra = buf;
     }
     Report(name.c_str(), r, r[0].micros, extra);
@@ -793,7 +842,6 @@ class Benchmark {
   DB* db_ = nullptr;
   uint64_t user_bytes_ = 0;        // Since the start of the run.
   uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
-  double baseline_sync_micros_ = 0;
   std::vector<Workload> workloads_;
   int threads_ = 1;    // Threads of the current workload.
   std::string label_;  // Name of the current workload as given.
