@@ -288,5 +288,75 @@ TEST(DBConcurrencyTest, QueuedMemtableSwitchIsNotSwallowedByAGroup) {
   DestroyDB(dbname, options);
 }
 
+// Gets pin the memtables and the version through a shared read state and
+// release it without the database mutex. Many readers must each see the
+// newest acknowledged value of keys that one writer keeps overwriting
+// across memtable switches, flushes and compactions, and nothing they use
+// may be freed under them.
+TEST(DBConcurrencyTest, GetsSeeLatestAcknowledgedValueAcrossSwitches) {
+  const std::string dbname = test::NewTempDir("db_read_state_test");
+  Options options;
+  options.create_if_missing = true;
+  options.memtable_budget = 16384;  // a switch every few hundred writes
+  DB* db;
+  ASSERT_OK(DB::Open(options, dbname, &db));
+
+  const int kKeys = 8;
+  const int kReaders = 40;
+  const int kRounds = 1500;
+  std::atomic<int> acked[kKeys];
+  for (auto& a : acked) a.store(-1);
+  std::atomic<bool> stop(false);
+  std::atomic<int> failures(0);
+  const uint32_t seed = test::RandomSeed();
+  std::printf("seed %u\n", seed);
+
+  auto key = [](int k) { return "key" + std::to_string(k); };
+  auto value = [](int round) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%08d", round);
+    return std::string(buf) + std::string(200, 'x');
+  };
+
+  std::thread writer([&] {
+    for (int round = 0; round < kRounds; round++) {
+      for (int k = 0; k < kKeys; k++) {
+        if (!db->Put(WriteOptions(), key(k), value(round)).ok()) {
+          failures++;
+          return;
+        }
+        acked[k].store(round, std::memory_order_release);
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rnd(seed + r);
+      while (!stop.load(std::memory_order_acquire)) {
+        const int k = static_cast<int>(rnd() % kKeys);
+        const int before = acked[k].load(std::memory_order_acquire);
+        if (before < 0) continue;
+        std::string v;
+        Status s = db->Get(ReadOptions(), key(k), &v);
+        if (!s.ok() || v.size() < 8 || std::stoi(v.substr(0, 8)) < before) {
+          failures++;
+        }
+      }
+    });
+  }
+  writer.join();
+  stop.store(true, std::memory_order_release);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(0, failures.load());
+  for (int k = 0; k < kKeys; k++) {
+    std::string v;
+    ASSERT_OK(db->Get(ReadOptions(), key(k), &v));
+    EXPECT_EQ(value(kRounds - 1), v);
+  }
+  delete db;
+  DestroyDB(dbname, options);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -143,6 +143,7 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
       current_log_number_(0),
       log_(nullptr),
       read_sample_seed_(0),
+      read_state_(nullptr),
       group_batch_(new WriteBatch),
       background_compaction_scheduled_(false),
       manual_request_(nullptr),
@@ -155,6 +156,9 @@ DBImpl::~DBImpl() {
   while (background_compaction_scheduled_) {
     background_done_.Wait();
   }
+  // No Get runs any more: drop the database's read state.
+  if (read_state_ != nullptr) UnrefReadStateLocked(read_state_);
+  read_state_ = nullptr;
   mutex_.Unlock();
 
   delete versions_;
@@ -584,6 +588,7 @@ void DBImpl::CompactMemTable() {
     imm_->Unref();
     imm_ = nullptr;
     imm_present_.store(false, std::memory_order_release);
+    InstallReadState();
     DeleteObsoleteFiles();
   } else {
     RecordBackgroundError(s);
@@ -744,7 +749,9 @@ void DBImpl::BackgroundCompaction() {
     c->edit()->AddNewFile(c->level() + 1, f->file_number, f->file_size,
                           f->smallest, f->largest);
     status = versions_->LogAndApply(c->edit(), &mutex_);
-    if (!status.ok()) {
+    if (status.ok()) {
+      InstallReadState();
+    } else {
       RecordBackgroundError(status);
     }
     VersionSet::LevelSummaryStorage tmp;
@@ -888,7 +895,9 @@ Status DBImpl::InstallCompactionResults(CompactionState* compact) {
                                             out.file_size, out.smallest,
                                             out.largest);
   }
-  return versions_->LogAndApply(compact->compaction->edit(), &mutex_);
+  Status s = versions_->LogAndApply(compact->compaction->edit(), &mutex_);
+  if (s.ok()) InstallReadState();
+  return s;
 }
 
 Status DBImpl::DoCompactionWork(CompactionState* compact) {
@@ -1119,11 +1128,54 @@ int64_t DBImpl::TEST_MaxNextLevelOverlappingBytes() {
   return versions_->MaxNextLevelOverlappingBytes();
 }
 
+void DBImpl::InstallReadState() {
+  mutex_.AssertHeld();
+  ReadState* state = new ReadState;
+  state->mem = mem_;
+  state->imm = imm_;
+  state->current = versions_->current();
+  state->refs.store(1, std::memory_order_relaxed);  // the database's own
+  state->mem->Ref();
+  if (state->imm != nullptr) state->imm->Ref();
+  state->current->Ref();
+  ReadState* old = read_state_;
+  read_state_ = state;
+  if (old != nullptr) UnrefReadStateLocked(old);
+}
+
+void DBImpl::UnrefReadStateLocked(ReadState* state) {
+  mutex_.AssertHeld();
+  if (state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    state->mem->Unref();
+    if (state->imm != nullptr) state->imm->Unref();
+    state->current->Unref();
+    delete state;
+  }
+}
+
+void DBImpl::UnrefReadState(ReadState* state) {
+  // Only the last reference needs the lock (memtables and versions count
+  // their references under it).
+  if (state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    MutexLock l(&mutex_);
+    state->refs.store(1, std::memory_order_relaxed);
+    UnrefReadStateLocked(state);
+  }
+}
+
+DBImpl::ReadState* DBImpl::AcquireReadState() {
+  MutexLock l(&mutex_);
+  ReadState* state = read_state_;
+  state->refs.fetch_add(1, std::memory_order_relaxed);
+  return state;
+}
+
 Status DBImpl::Get(const ReadOptions& options, const Slice& key,
                    std::string* value) {
   value->clear();
   Status s;
-  MutexLock l(&mutex_);
+  // The sequence first: the record pinned after it holds every write up
+  // to it (last_sequence may be read without the lock).
   SequenceNumber snapshot;
   if (options.snapshot != nullptr) {
     snapshot =
@@ -1132,37 +1184,30 @@ Status DBImpl::Get(const ReadOptions& options, const Slice& key,
     snapshot = versions_->last_sequence();
   }
 
-  MemTable* mem = mem_;
-  MemTable* imm = imm_;
-  Version* current = versions_->current();
-  mem->Ref();
-  if (imm != nullptr) imm->Ref();
-  current->Ref();
+  ReadState* state = AcquireReadState();
 
-  bool have_stat_update = false;
   Version::GetStats stats;
-
-  // Search without the lock; what is read is pinned.
-  mutex_.Unlock();
+  stats.charged_file = nullptr;
+  stats.charged_level = -1;
   {
     LookupKey lkey(key, snapshot);
-    if (mem->Get(lkey, value, &s)) {
+    if (state->mem->Get(lkey, value, &s)) {
       // Done.
-    } else if (imm != nullptr && imm->Get(lkey, value, &s)) {
+    } else if (state->imm != nullptr && state->imm->Get(lkey, value, &s)) {
       // Done.
     } else {
-      s = current->Get(options, lkey, value, &stats);
-      have_stat_update = true;
+      s = state->current->Get(options, lkey, value, &stats);
     }
   }
-  mutex_.Lock();
 
-  if (have_stat_update && current->UpdateStats(stats)) {
-    MaybeScheduleCompaction();
+  if (stats.charged_file != nullptr) {
+    // A seek charge is due: file statistics are kept under the lock.
+    MutexLock l(&mutex_);
+    if (state->current->UpdateStats(stats)) {
+      MaybeScheduleCompaction();
+    }
   }
-  mem->Unref();
-  if (imm != nullptr) imm->Unref();
-  current->Unref();
+  UnrefReadState(state);
   if (!s.ok()) value->clear();
   return s;
 }
@@ -1371,6 +1416,7 @@ Status DBImpl::MakeRoomForWrite(bool force) {
       imm_present_.store(true, std::memory_order_release);
       mem_ = new MemTable(icmp_);
       mem_->Ref();
+      InstallReadState();
       force = false;  // a forced call switches once
       MaybeScheduleCompaction();
     }
@@ -1519,6 +1565,7 @@ Status DB::Open(const Options& options, const std::string& dbname,
     s = impl->versions_->LogAndApply(&edit, &impl->mutex_);
   }
   if (s.ok()) {
+    impl->InstallReadState();
     impl->DeleteObsoleteFiles();
     impl->MaybeScheduleCompaction();
   }

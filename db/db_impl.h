@@ -96,6 +96,29 @@ class DBImpl : public DB {
   struct CompactionState;
   struct Writer;
 
+  // What a Get reads: the memtables and the current version, pinned
+  // together with one atomic reference count, so that a Get takes mutex_
+  // once (to pin) and unpins without it. The record is replaced (never
+  // changed) under mutex_ whenever mem_, imm_ or the current version
+  // changes. refs counts the database's own reference (while it is the
+  // current record) and one per Get using it. The last Unref takes mutex_
+  // (or requires it, for UnrefLocked) and releases the memtables and the
+  // version, whose counts are kept under mutex_.
+  struct ReadState {
+    MemTable* mem;
+    MemTable* imm;  // may be null
+    Version* current;
+    std::atomic<int> refs;
+  };
+
+  // Pins the current ReadState for a Get (one short hold of mutex_).
+  ReadState* AcquireReadState();
+  void UnrefReadState(ReadState* state);  // takes mutex_ for the last one
+  void UnrefReadStateLocked(ReadState* state);  // requires mutex_
+  // Makes a new ReadState of mem_, imm_ and the current version current.
+  // Requires mutex_; call after every change of them.
+  void InstallReadState();
+
   // A posted range compaction (TEST_CompactRange).
   struct ManualRequest {
     int level;
@@ -173,6 +196,8 @@ class DBImpl : public DB {
   uint64_t current_log_number_;
   log::Writer* log_;
   uint32_t read_sample_seed_;  // under the lock
+
+  ReadState* read_state_;  // under the lock
 
   std::deque<Writer*> writers_;  // under the lock
   WriteBatch* group_batch_;

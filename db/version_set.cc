@@ -733,8 +733,8 @@ void VersionSet::MarkFileNumberUsed(uint64_t number) {
 }
 
 void VersionSet::set_last_sequence(uint64_t s) {
-  assert(s >= last_sequence_);
-  last_sequence_ = s;
+  assert(s >= last_sequence());
+  last_sequence_.store(s, std::memory_order_release);
 }
 
 Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
@@ -751,7 +751,7 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
   }
 
   edit->SetNextFileNumber(next_file_number_);
-  edit->SetLastSequenceNumber(last_sequence_);
+  edit->SetLastSequenceNumber(last_sequence());
 
   Version* v = new Version(this);
   Status s;
@@ -1063,7 +1063,7 @@ Status VersionSet::Recover(bool* save_manifest) {
       }
       manifest_file_number_ = next_file;
       next_file_number_ = next_file + 1;
-      last_sequence_ = last_sequence;
+      last_sequence_.store(last_sequence, std::memory_order_release);
       log_number_ = log_number;
       prev_log_number_ = prev_log_number;
 

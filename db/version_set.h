@@ -21,6 +21,7 @@
 #ifndef ORVANE_DB_VERSION_SET_H_
 #define ORVANE_DB_VERSION_SET_H_
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -198,7 +199,11 @@ class VersionSet {
   int NumLevelFiles(int level) const;
   int64_t NumLevelBytes(int level) const;
 
-  uint64_t last_sequence() const { return last_sequence_; }
+  // Safe to call without the lock (a Get reads it to pick its snapshot);
+  // set only under the lock, after the writes it covers are in the memtable.
+  uint64_t last_sequence() const {
+    return last_sequence_.load(std::memory_order_acquire);
+  }
   void set_last_sequence(uint64_t s);
 
   uint64_t log_number() const { return log_number_; }
@@ -273,7 +278,7 @@ class VersionSet {
   const InternalKeyComparator icmp_;
   uint64_t next_file_number_;
   uint64_t manifest_file_number_;
-  uint64_t last_sequence_;
+  std::atomic<uint64_t> last_sequence_;
   uint64_t log_number_;
   uint64_t prev_log_number_;  // 0 or the number of an older log still needed
 
