@@ -288,11 +288,11 @@ TEST(DBConcurrencyTest, QueuedMemtableSwitchIsNotSwallowedByAGroup) {
   DestroyDB(dbname, options);
 }
 
-// Gets pin the memtables and the version through a shared read state and
-// release it without the database mutex. Many readers must each see the
-// newest acknowledged value of keys that one writer keeps overwriting
-// across memtable switches, flushes and compactions, and nothing they use
-// may be freed under them.
+// Gets pin the memtables and the version without the database mutex. More
+// readers than the per-thread read slots (so that some share a slot) must
+// each see the newest acknowledged value of keys that one writer keeps
+// overwriting across memtable switches, flushes and compactions (which
+// drop superseded entries), and nothing they use may be freed under them.
 TEST(DBConcurrencyTest, GetsSeeLatestAcknowledgedValueAcrossSwitches) {
   const std::string dbname = test::NewTempDir("db_read_state_test");
   Options options;

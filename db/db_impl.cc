@@ -156,9 +156,14 @@ DBImpl::~DBImpl() {
   while (background_compaction_scheduled_) {
     background_done_.Wait();
   }
-  // No Get runs any more: drop the database's read state.
-  if (read_state_ != nullptr) UnrefReadStateLocked(read_state_);
-  read_state_ = nullptr;
+  // No Get runs any more: drop the slots' and the database's read states.
+  for (ReadSlot& slot : read_slots_) {
+    ReadState* p = slot.state.exchange(nullptr, std::memory_order_acq_rel);
+    assert(p != &in_use_marker_);
+    if (p != nullptr) UnrefReadStateLocked(p);
+  }
+  ReadState* last = read_state_.exchange(nullptr, std::memory_order_acq_rel);
+  if (last != nullptr) UnrefReadStateLocked(last);
   mutex_.Unlock();
 
   delete versions_;
@@ -1128,6 +1133,15 @@ int64_t DBImpl::TEST_MaxNextLevelOverlappingBytes() {
   return versions_->MaxNextLevelOverlappingBytes();
 }
 
+DBImpl::ReadState DBImpl::in_use_marker_;
+
+DBImpl::ReadSlot* DBImpl::ThisThreadReadSlot() {
+  static std::atomic<unsigned> next_thread_index{0};
+  thread_local const unsigned thread_index =
+      next_thread_index.fetch_add(1, std::memory_order_relaxed);
+  return &read_slots_[thread_index % kNumReadSlots];
+}
+
 void DBImpl::InstallReadState() {
   mutex_.AssertHeld();
   ReadState* state = new ReadState;
@@ -1138,8 +1152,13 @@ void DBImpl::InstallReadState() {
   state->mem->Ref();
   if (state->imm != nullptr) state->imm->Ref();
   state->current->Ref();
-  ReadState* old = read_state_;
-  read_state_ = state;
+  ReadState* old = read_state_.exchange(state, std::memory_order_acq_rel);
+  // Take back every cached record. A Get that has borrowed one finds its
+  // slot emptied and drops its reference itself.
+  for (ReadSlot& slot : read_slots_) {
+    ReadState* p = slot.state.exchange(nullptr, std::memory_order_acq_rel);
+    if (p != nullptr && p != &in_use_marker_) UnrefReadStateLocked(p);
+  }
   if (old != nullptr) UnrefReadStateLocked(old);
 }
 
@@ -1163,28 +1182,63 @@ void DBImpl::UnrefReadState(ReadState* state) {
   }
 }
 
-DBImpl::ReadState* DBImpl::AcquireReadState() {
+DBImpl::ReadState* DBImpl::AcquireReadState(bool* slot_owned,
+                                            SequenceNumber* latest) {
+  ReadSlot* slot = ThisThreadReadSlot();
+  ReadState* cached = slot->state.load(std::memory_order_acquire);
+  *slot_owned = cached != &in_use_marker_ &&
+                slot->state.compare_exchange_strong(
+                    cached, &in_use_marker_, std::memory_order_acq_rel);
+  if (*slot_owned && cached != nullptr) {
+    // The record and the sequence must belong together: the sequence is
+    // read while the record is still current (checked after reading it).
+    // A record installed later may lack entries at or below an older
+    // sequence that a compaction has since dropped as superseded.
+    if (latest != nullptr) {
+      *latest = versions_->last_sequence();
+    }
+    if (cached == read_state_.load(std::memory_order_acquire)) {
+      return cached;  // the slot's reference is lent to this Get
+    }
+    UnrefReadState(cached);  // out of date
+  }
+  // No usable cached record: take a reference under the lock.
   MutexLock l(&mutex_);
-  ReadState* state = read_state_;
+  ReadState* state = read_state_.load(std::memory_order_relaxed);
   state->refs.fetch_add(1, std::memory_order_relaxed);
+  if (latest != nullptr) {
+    *latest = versions_->last_sequence();
+  }
   return state;
+}
+
+void DBImpl::ReleaseReadState(ReadState* state, bool slot_owned) {
+  if (slot_owned) {
+    // Put the record back for this thread's next Get, unless the slot was
+    // emptied meanwhile because a newer record was installed.
+    ReadState* expected = &in_use_marker_;
+    if (ThisThreadReadSlot()->state.compare_exchange_strong(
+            expected, state, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+  UnrefReadState(state);
 }
 
 Status DBImpl::Get(const ReadOptions& options, const Slice& key,
                    std::string* value) {
   value->clear();
   Status s;
-  // The sequence first: the record pinned after it holds every write up
-  // to it (last_sequence may be read without the lock).
   SequenceNumber snapshot;
+  bool slot_owned;
+  ReadState* state;
   if (options.snapshot != nullptr) {
     snapshot =
         static_cast<const SnapshotImpl*>(options.snapshot)->sequence_number();
+    state = AcquireReadState(&slot_owned, nullptr);
   } else {
-    snapshot = versions_->last_sequence();
+    state = AcquireReadState(&slot_owned, &snapshot);
   }
-
-  ReadState* state = AcquireReadState();
 
   Version::GetStats stats;
   stats.charged_file = nullptr;
@@ -1207,7 +1261,7 @@ Status DBImpl::Get(const ReadOptions& options, const Slice& key,
       MaybeScheduleCompaction();
     }
   }
-  UnrefReadState(state);
+  ReleaseReadState(state, slot_owned);
   if (!s.ok()) value->clear();
   return s;
 }

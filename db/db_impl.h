@@ -97,13 +97,12 @@ class DBImpl : public DB {
   struct Writer;
 
   // What a Get reads: the memtables and the current version, pinned
-  // together with one atomic reference count, so that a Get takes mutex_
-  // once (to pin) and unpins without it. The record is replaced (never
-  // changed) under mutex_ whenever mem_, imm_ or the current version
-  // changes. refs counts the database's own reference (while it is the
-  // current record) and one per Get using it. The last Unref takes mutex_
-  // (or requires it, for UnrefLocked) and releases the memtables and the
-  // version, whose counts are kept under mutex_.
+  // together. The record is replaced (never changed) under mutex_ whenever
+  // mem_, imm_ or the current version changes. refs counts the database's
+  // own reference (while it is the current record), one per reader slot
+  // holding it and one per Get using it outside a slot. The last Unref
+  // takes mutex_ (or requires it, for UnrefLocked) and releases the
+  // memtables and the version.
   struct ReadState {
     MemTable* mem;
     MemTable* imm;  // may be null
@@ -111,13 +110,30 @@ class DBImpl : public DB {
     std::atomic<int> refs;
   };
 
-  // Pins the current ReadState for a Get (one short hold of mutex_).
-  ReadState* AcquireReadState();
+  // A per-thread cache of the current ReadState, so that a Get pins it with
+  // one atomic exchange instead of taking mutex_. A slot holds a ReadState
+  // (and one reference to it), null, or kReadStateInUse while a Get has
+  // borrowed its record. Threads are spread over the slots; a Get that
+  // finds its slot in use falls back to mutex_.
+  struct alignas(64) ReadSlot {
+    std::atomic<ReadState*> state{nullptr};
+  };
+  static constexpr int kNumReadSlots = 32;
+  // The marker a slot holds while a Get has borrowed its record.
+  static ReadState in_use_marker_;
+
+  // Pins the current ReadState for a Get; *slot_owned tells ReleaseReadState
+  // whether the Get borrowed its thread's slot. When latest is not null,
+  // sets it to the last sequence while the record was current, the
+  // snapshot that the record can answer.
+  ReadState* AcquireReadState(bool* slot_owned, SequenceNumber* latest);
+  void ReleaseReadState(ReadState* state, bool slot_owned);
   void UnrefReadState(ReadState* state);  // takes mutex_ for the last one
   void UnrefReadStateLocked(ReadState* state);  // requires mutex_
-  // Makes a new ReadState of mem_, imm_ and the current version current.
-  // Requires mutex_; call after every change of them.
+  // Makes a new ReadState of mem_, imm_ and the current version current
+  // and empties the slots. Requires mutex_; call after every change of them.
   void InstallReadState();
+  ReadSlot* ThisThreadReadSlot();
 
   // A posted range compaction (TEST_CompactRange).
   struct ManualRequest {
@@ -197,7 +213,9 @@ class DBImpl : public DB {
   log::Writer* log_;
   uint32_t read_sample_seed_;  // under the lock
 
-  ReadState* read_state_;  // under the lock
+  // The current ReadState; written under the lock, read without it.
+  std::atomic<ReadState*> read_state_;
+  ReadSlot read_slots_[kNumReadSlots];
 
   std::deque<Writer*> writers_;  // under the lock
   WriteBatch* group_batch_;
