@@ -241,4 +241,22 @@ Iterator* Block::NewIterator(const Comparator* comparator) {
   return new Iter(comparator, data_, restart_offset_, num_restarts);
 }
 
+Status Block::Find(const Comparator* comparator, const Slice& target,
+                   void* arg,
+                   void (*handle)(void*, const Slice&, const Slice&)) {
+  if (size_ < sizeof(uint32_t)) {
+    return Status::Corruption("bad block contents");
+  }
+  const uint32_t num_restarts = NumRestarts();
+  if (num_restarts == 0) {
+    return Status::OK();
+  }
+  Iter iter(comparator, data_, restart_offset_, num_restarts);
+  iter.Seek(target);
+  if (iter.Valid()) {
+    (*handle)(arg, iter.key(), iter.value());
+  }
+  return iter.status();
+}
+
 }  // namespace orvane

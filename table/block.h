@@ -14,6 +14,8 @@
 #include <cstdint>
 
 #include "orvane/iterator.h"
+#include "orvane/slice.h"
+#include "orvane/status.h"
 
 namespace orvane {
 
@@ -35,6 +37,13 @@ class Block {
 
   // A new iterator ordered by comparator, owned by the caller.
   Iterator* NewIterator(const Comparator* comparator);
+
+  // A single lookup without allocating an iterator: calls
+  // handle(arg, key, value) with the first entry at or after target, if
+  // any (key and value are valid only during the call). Returns the
+  // error met, as an iterator's status would report it.
+  Status Find(const Comparator* comparator, const Slice& target, void* arg,
+              void (*handle)(void*, const Slice&, const Slice&));
 
  private:
   class Iter;

@@ -167,12 +167,23 @@ void ReleaseBlock(void* arg, void* h) {
 
 }  // namespace
 
-Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
-                             const Slice& index_value) {
-  Table* table = reinterpret_cast<Table*>(arg);
-  Cache* block_cache = table->rep_->options.block_cache;
-  Block* block = nullptr;
-  Cache::Handle* cache_handle = nullptr;
+// Where PinBlock reads blocks from: the parts of a table's state it needs.
+struct BlockSource {
+  RandomAccessFile* file;
+  uint64_t data_limit;
+  const Options* options;
+  uint64_t cache_id;
+};
+
+// Finds the block that index_value locates, in the block cache or read
+// from the file. On success *block is set and, when the block is in the
+// cache, *cache_handle holds it there (otherwise the caller owns *block).
+static Status PinBlock(const BlockSource* rep, const ReadOptions& options,
+                       const Slice& index_value, Block** block,
+                       Cache::Handle** cache_handle) {
+  Cache* block_cache = rep->options->block_cache;
+  *block = nullptr;
+  *cache_handle = nullptr;
 
   BlockHandle handle;
   Slice input = index_value;
@@ -183,31 +194,42 @@ Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
     BlockContents contents;
     if (block_cache != nullptr) {
       char cache_key_buffer[16];
-      EncodeFixed64(cache_key_buffer, table->rep_->cache_id);
+      EncodeFixed64(cache_key_buffer, rep->cache_id);
       EncodeFixed64(cache_key_buffer + 8, handle.offset());
       Slice key(cache_key_buffer, sizeof(cache_key_buffer));
-      cache_handle = block_cache->Lookup(key);
-      if (cache_handle != nullptr) {
-        block = reinterpret_cast<Block*>(block_cache->Value(cache_handle));
+      *cache_handle = block_cache->Lookup(key);
+      if (*cache_handle != nullptr) {
+        *block = reinterpret_cast<Block*>(block_cache->Value(*cache_handle));
       } else {
-        s = ReadCheckedBlock(table->rep_->file, table->rep_->data_limit,
-                             table->rep_->options, options, handle, &contents);
+        s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
+                             options, handle, &contents);
         if (s.ok()) {
-          block = new Block(contents);
+          *block = new Block(contents);
           if (contents.cacheable && options.cache_filled_blocks) {
-            cache_handle = block_cache->Insert(key, block, block->size(),
-                                               &DeleteCachedBlock);
+            *cache_handle = block_cache->Insert(key, *block, (*block)->size(),
+                                                &DeleteCachedBlock);
           }
         }
       }
     } else {
-      s = ReadCheckedBlock(table->rep_->file, table->rep_->data_limit,
-                           table->rep_->options, options, handle, &contents);
+      s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
+                           options, handle, &contents);
       if (s.ok()) {
-        block = new Block(contents);
+        *block = new Block(contents);
       }
     }
   }
+  return s;
+}
+
+Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
+                             const Slice& index_value) {
+  Table* table = reinterpret_cast<Table*>(arg);
+  Block* block;
+  Cache::Handle* cache_handle;
+  const BlockSource source = {table->rep_->file, table->rep_->data_limit,
+                              &table->rep_->options, table->rep_->cache_id};
+  Status s = PinBlock(&source, options, index_value, &block, &cache_handle);
 
   Iterator* iter;
   if (block != nullptr) {
@@ -215,7 +237,8 @@ Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
     if (cache_handle == nullptr) {
       iter->RegisterCleanup(&DeleteBlock, block, nullptr);
     } else {
-      iter->RegisterCleanup(&ReleaseBlock, block_cache, cache_handle);
+      iter->RegisterCleanup(&ReleaseBlock, table->rep_->options.block_cache,
+                            cache_handle);
     }
   } else {
     iter = NewErrorIterator(s);
@@ -233,30 +256,41 @@ Status Table::InternalGet(const ReadOptions& options, const Slice& k,
                           void* arg,
                           void (*handle_result)(void*, const Slice&,
                                                 const Slice&)) {
-  Status s;
-  Iterator* iiter = rep_->index_block->NewIterator(rep_->options.comparator);
-  iiter->Seek(k);
-  if (iiter->Valid()) {
-    Slice handle_value = iiter->value();
-    FilterBlockReader* filter = rep_->filter;
-    BlockHandle handle;
-    if (filter != nullptr && handle.DecodeFrom(&handle_value).ok() &&
-        !filter->KeyMayMatch(handle.offset(), k)) {
-      // The filter rules the key out without a block read.
+  // One lookup, so no iterator objects: the index entry's value lies in
+  // the index block's bytes, which live as long as the table.
+  struct IndexEntry {
+    bool found = false;
+    Slice value;
+  } entry;
+  Status s = rep_->index_block->Find(
+      rep_->options.comparator, k, &entry,
+      [](void* e, const Slice&, const Slice& value) {
+        IndexEntry* found = reinterpret_cast<IndexEntry*>(e);
+        found->found = true;
+        found->value = value;
+      });
+  if (!s.ok() || !entry.found) return s;
+
+  Slice handle_value = entry.value;
+  FilterBlockReader* filter = rep_->filter;
+  BlockHandle handle;
+  if (filter != nullptr && handle.DecodeFrom(&handle_value).ok() &&
+      !filter->KeyMayMatch(handle.offset(), k)) {
+    return s;  // The filter rules the key out without a block read.
+  }
+  Block* block;
+  Cache::Handle* cache_handle;
+  const BlockSource source = {rep_->file, rep_->data_limit, &rep_->options,
+                              rep_->cache_id};
+  s = PinBlock(&source, options, entry.value, &block, &cache_handle);
+  if (s.ok()) {
+    s = block->Find(rep_->options.comparator, k, arg, handle_result);
+    if (cache_handle != nullptr) {
+      rep_->options.block_cache->Release(cache_handle);
     } else {
-      Iterator* block_iter = BlockReader(this, options, iiter->value());
-      block_iter->Seek(k);
-      if (block_iter->Valid()) {
-        (*handle_result)(arg, block_iter->key(), block_iter->value());
-      }
-      s = block_iter->status();
-      delete block_iter;
+      delete block;
     }
   }
-  if (s.ok()) {
-    s = iiter->status();
-  }
-  delete iiter;
   return s;
 }
 
