@@ -42,7 +42,10 @@ const char* InternalKeyComparator::Name() const {
 }
 
 int InternalKeyComparator::Compare(const Slice& akey, const Slice& bkey) const {
-  int r = user_comparator_->Compare(ExtractUserKey(akey), ExtractUserKey(bkey));
+  int r = bytewise_
+              ? ExtractUserKey(akey).compare(ExtractUserKey(bkey))
+              : user_comparator_->Compare(ExtractUserKey(akey),
+                                          ExtractUserKey(bkey));
   if (r == 0) {
     const uint64_t anum = ExtractTag(akey);
     const uint64_t bnum = ExtractTag(bkey);

@@ -93,7 +93,8 @@ inline uint64_t ExtractTag(const Slice& internal_key) {
 // Orders internal keys by the user comparator, then by descending tag.
 class InternalKeyComparator : public Comparator {
  public:
-  explicit InternalKeyComparator(const Comparator* c) : user_comparator_(c) {}
+  explicit InternalKeyComparator(const Comparator* c)
+      : user_comparator_(c), bytewise_(c == BytewiseComparator()) {}
   const char* Name() const override;
   int Compare(const Slice& a, const Slice& b) const override;
   void FindShortestSeparator(std::string* start,
@@ -106,6 +107,9 @@ class InternalKeyComparator : public Comparator {
 
  private:
   const Comparator* user_comparator_;
+  // The user order is the bytewise one: compare user keys directly, the
+  // same order without a virtual call.
+  bool bytewise_;
 };
 
 // Lets a filter policy over user keys be used with internal keys.

@@ -118,8 +118,23 @@ TEST(FormatTest, ShortInternalKeys) {
   }
 }
 
+// The bytewise order through a comparator other than the built-in one, so
+// that an internal key comparator takes its general path.
+class ForwardingComparator : public Comparator {
+ public:
+  const char* Name() const override { return "test.Forwarding"; }
+  int Compare(const Slice& a, const Slice& b) const override {
+    return BytewiseComparator()->Compare(a, b);
+  }
+  void FindShortestSeparator(std::string*, const Slice&) const override {}
+  void FindShortSuccessor(std::string*) const override {}
+};
+
 TEST(FormatTest, InternalKeyOrdering) {
   InternalKeyComparator icmp(BytewiseComparator());
+  ForwardingComparator forwarding;
+  // The built-in bytewise comparator's shortcut and the general path.
+  const InternalKeyComparator general(&forwarding);
   // Each key sorts strictly before the next.
   const std::vector<std::string> ordered = {
       IKey("", 100, kTypeValue),
@@ -138,6 +153,8 @@ TEST(FormatTest, InternalKeyOrdering) {
     for (size_t j = 0; j < ordered.size(); j++) {
       SCOPED_TRACE(std::to_string(i) + " vs " + std::to_string(j));
       int r = icmp.Compare(ordered[i], ordered[j]);
+      EXPECT_EQ((i > j) - (i < j), (r > 0) - (r < 0));
+      r = general.Compare(ordered[i], ordered[j]);
       EXPECT_EQ((i > j) - (i < j), (r > 0) - (r < 0));
     }
   }
