@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <string>
 
 #include "orvane/comparator.h"
@@ -66,6 +67,47 @@ inline const char* DecodeEntry(const char* p, const char* limit,
   return p;
 }
 
+// The key an iterator is at, rebuilt from the shared prefix and the delta
+// of each entry. Keys up to kInline bytes (all usual internal keys) need no
+// heap allocation.
+class KeyBuffer {
+ public:
+  KeyBuffer() : data_(inline_), size_(0), capacity_(kInline) {}
+  KeyBuffer(const KeyBuffer&) = delete;
+  KeyBuffer& operator=(const KeyBuffer&) = delete;
+  ~KeyBuffer() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  Slice slice() const { return Slice(data_, size_); }
+
+  // Keeps the first shared bytes (shared <= size()) and appends n bytes.
+  void Splice(size_t shared, const char* p, size_t n) {
+    assert(shared <= size_);
+    const size_t needed = shared + n;
+    if (needed > capacity_) {
+      size_t capacity = capacity_ * 2;
+      if (capacity < needed) capacity = needed;
+      char* bigger = new char[capacity];
+      std::memcpy(bigger, data_, shared);
+      if (data_ != inline_) delete[] data_;
+      data_ = bigger;
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + shared, p, n);
+    size_ = needed;
+  }
+
+ private:
+  static constexpr size_t kInline = 64;
+  char* data_;
+  size_t size_;
+  size_t capacity_;
+  char inline_[kInline];
+};
+
 }  // namespace
 
 class Block::Iter : public Iterator {
@@ -85,7 +127,7 @@ class Block::Iter : public Iterator {
   Status status() const override { return status_; }
   Slice key() const override {
     assert(Valid());
-    return key_;
+    return key_.slice();
   }
   Slice value() const override {
     assert(Valid());
@@ -145,7 +187,7 @@ class Block::Iter : public Iterator {
     if (!SeekToRestartPoint(left)) return;
     while (true) {
       if (!ParseNextKey()) return;
-      if (comparator_->Compare(key_, target) >= 0) return;
+      if (comparator_->Compare(key_.slice(), target) >= 0) return;
     }
   }
 
@@ -209,8 +251,7 @@ class Block::Iter : public Iterator {
       CorruptionError();
       return false;
     }
-    key_.resize(shared);
-    key_.append(p, non_shared);
+    key_.Splice(shared, p, non_shared);
     value_ = Slice(p + non_shared, value_length);
     while (restart_index_ + 1 < num_restarts_ &&
            GetRestartPoint(restart_index_ + 1) < current_) {
@@ -225,7 +266,7 @@ class Block::Iter : public Iterator {
   const uint32_t num_restarts_;
   uint32_t current_;
   uint32_t restart_index_;
-  std::string key_;
+  KeyBuffer key_;
   Slice value_;
   Status status_;
 };

@@ -113,8 +113,11 @@ TEST(BlockTest, RoundTripAgainstModel) {
                    std::to_string(n));
       std::map<std::string, std::string> model;
       while (static_cast<int>(model.size()) < n) {
-        // Shared prefixes are common, so that deltas are exercised.
+        // Shared prefixes are common, so that deltas are exercised; some
+        // keys are longer than an iterator keeps without allocating.
         std::string key = test::RandomString(&rnd, rnd() % 4) +
+                          (rnd() % 4 == 0 ? std::string(60 + rnd() % 150, 'p')
+                                          : std::string()) +
                           test::RandomBytes(&rnd, rnd() % 6);
         model[key] = test::RandomBytes(&rnd, rnd() % (rnd() % 8 == 0 ? 300 : 8));
       }
@@ -149,6 +152,21 @@ TEST(BlockTest, RoundTripAgainstModel) {
                                  : test::RandomBytes(&rnd, rnd() % 6);
         it->Seek(target);
         auto expect = model.lower_bound(target);
+        // A one-off lookup finds the same entry.
+        std::pair<bool, std::string> found(false, std::string());
+        ASSERT_TRUE(fixture.block()
+                        ->Find(BytewiseComparator(), target, &found,
+                               [](void* arg, const Slice& k, const Slice& v) {
+                                 auto* f = reinterpret_cast<
+                                     std::pair<bool, std::string>*>(arg);
+                                 f->first = true;
+                                 f->second = k.ToString() + "=" + v.ToString();
+                               })
+                        .ok());
+        ASSERT_EQ(expect != model.end(), found.first);
+        if (found.first) {
+          ASSERT_EQ(expect->first + "=" + expect->second, found.second);
+        }
         if (expect == model.end()) {
           ASSERT_FALSE(it->Valid());
         } else {
@@ -212,6 +230,20 @@ TEST(BlockTest, DamagedBlocks) {
     while (it->Valid()) it->Prev();
     it->Seek("b");
     while (it->Valid()) it->Next();
+    // A one-off lookup reports damage of the block as a whole the same way.
+    int calls = 0;
+    const Status found = fixture.block()->Find(
+        BytewiseComparator(), "", &calls,
+        [](void* arg, const Slice&, const Slice&) {
+          ++*reinterpret_cast<int*>(arg);
+        });
+    if (c.message == nullptr) {
+      EXPECT_TRUE(found.ok());
+      EXPECT_EQ(0, calls);
+    } else if (std::string(c.message) == "bad block contents") {
+      EXPECT_TRUE(found.IsCorruption());
+      EXPECT_EQ(0, calls);
+    }
     if (c.message == nullptr) {
       EXPECT_TRUE(it->status().ok()) << it->status().ToString();
     } else {
