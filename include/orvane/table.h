@@ -38,6 +38,7 @@ class Table {
 
  private:
   friend class TableCache;
+  friend class TableTest;  // Reaches InternalGet in tests.
   struct Rep;
 
   static Iterator* BlockReader(void* arg, const ReadOptions& options,

@@ -1,0 +1,81 @@
+#include "db/builder.h"
+
+#include <cassert>
+
+#include "db/dbformat.h"
+#include "db/filename.h"
+#include "db/table_cache.h"
+#include "db/version_edit.h"
+#include "orvane/env.h"
+#include "orvane/iterator.h"
+#include "orvane/options.h"
+#include "orvane/table_builder.h"
+
+namespace orvane {
+
+Status BuildTable(const std::string& dbname, Env* env, const Options& options,
+                  TableCache* table_cache, Iterator* iter, FileMetaData* meta) {
+  Status s;
+  meta->file_size = 0;
+  iter->SeekToFirst();
+
+  std::string fname = TableFileName(dbname, meta->file_number);
+  bool verified = false;
+  if (iter->Valid()) {
+    WritableFile* file = nullptr;
+    s = env->NewWritableFile(fname, &file);
+    if (!s.ok()) {
+      return s;
+    }
+
+    TableBuilder* builder = new TableBuilder(options, file);
+    meta->smallest.DecodeFrom(iter->key());
+    for (; iter->Valid(); iter->Next()) {
+      Slice key = iter->key();
+      meta->largest.DecodeFrom(key);
+      builder->Add(key, iter->value());
+    }
+
+    s = builder->Finish();
+    if (s.ok()) {
+      meta->file_size = builder->FileSize();
+      assert(meta->file_size > 0);
+    }
+    delete builder;
+
+    // The table must be durable before any manifest lists it.
+    if (s.ok()) {
+      s = file->Sync();
+    }
+    if (s.ok()) {
+      s = file->Close();
+    }
+    delete file;
+    file = nullptr;
+
+    if (s.ok()) {
+      // Prove that the new table can be read back.
+      Iterator* it = table_cache->NewIterator(ReadOptions(), meta->file_number,
+                                              meta->file_size);
+      s = it->status();
+      delete it;
+      verified = true;
+    }
+  }
+
+  if (!iter->status().ok()) {
+    s = iter->status();
+  }
+
+  if (!s.ok() || meta->file_size == 0) {
+    if (verified) {
+      // The table may be open in the cache; close it before removing it.
+      table_cache->Evict(meta->file_number);
+    }
+    env->DeleteFile(fname);
+    meta->file_size = 0;
+  }
+  return s;
+}
+
+}  // namespace orvane

@@ -1,0 +1,1576 @@
+#include "db/db_impl.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/builder.h"
+#include "db/db_iter.h"
+#include "db/dbformat.h"
+#include "db/filename.h"
+#include "db/log_reader.h"
+#include "db/log_writer.h"
+#include "db/memtable.h"
+#include "db/sanitize_options.h"
+#include "db/table_cache.h"
+#include "db/version_set.h"
+#include "db/write_batch_internal.h"
+#include "orvane/db.h"
+#include "orvane/env.h"
+#include "orvane/status.h"
+#include "orvane/table.h"
+#include "orvane/table_builder.h"
+#include "table/merger.h"
+#include "util/coding.h"
+#include "util/logging.h"
+
+namespace orvane {
+
+namespace {
+
+// Most bytes of batch encodings that one write group may carry.
+const size_t kMaxGroupBytes = 1 << 20;
+// A small front batch lets the group grow by at most this much, so that a
+// small write is not slowed down by a large group.
+const size_t kSmallFirstBytes = 128 << 10;
+
+// Room the table cache leaves for files other than tables.
+const int kNumNonTableCacheFiles = 10;
+
+// Where the log record that starts at offset and carries length payload
+// bytes ends in the file, following the writer's block framing.
+uint64_t LogRecordEnd(uint64_t offset, uint64_t length) {
+  const uint64_t kBlock = log::kBlockSize;
+  const uint64_t kHeader = log::kHeaderSize;
+  uint64_t pos = offset;
+  uint64_t left = length;
+  do {
+    uint64_t leftover = kBlock - (pos % kBlock);
+    if (leftover < kHeader) pos += leftover;
+    uint64_t avail = kBlock - (pos % kBlock) - kHeader;
+    uint64_t fragment = std::min(left, avail);
+    pos += kHeader + fragment;
+    left -= fragment;
+  } while (left > 0);
+  return pos;
+}
+
+}  // namespace
+
+// One caller of Write, waiting in writers_.
+struct DBImpl::Writer {
+  Writer(port::Mutex* mu, WriteBatch* b, bool s)
+      : batch(b), sync(s), done(false), wakeup(mu) {}
+
+  Status status;
+  WriteBatch* batch;  // null: a forced memtable switch
+  bool sync;
+  bool done;
+  port::CondVar wakeup;
+};
+
+// The state of one merge.
+struct DBImpl::CompactionState {
+  // A table produced by the merge.
+  struct Output {
+    uint64_t number;
+    uint64_t file_size;
+    InternalKey smallest, largest;
+  };
+
+  explicit CompactionState(Compaction* c)
+      : compaction(c),
+        oldest_snapshot(0),
+        outfile(nullptr),
+        builder(nullptr),
+        total_bytes(0) {}
+
+  Output* current_output() { return &outputs[outputs.size() - 1]; }
+
+  Compaction* const compaction;
+
+  // Entries at or below this sequence are visible to every reader.
+  SequenceNumber oldest_snapshot;
+
+  std::vector<Output> outputs;
+
+  // The output being written, or null.
+  WritableFile* outfile;
+  TableBuilder* builder;
+
+  uint64_t total_bytes;
+};
+
+Snapshot::~Snapshot() = default;
+
+DB::~DB() = default;
+
+Status DB::Put(const WriteOptions& opt, const Slice& key, const Slice& value) {
+  WriteBatch batch;
+  batch.Put(key, value);
+  return Write(opt, &batch);
+}
+
+Status DB::Delete(const WriteOptions& opt, const Slice& key) {
+  WriteBatch batch;
+  batch.Delete(key);
+  return Write(opt, &batch);
+}
+
+DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
+    : env_(raw_options.env),
+      icmp_(raw_options.comparator),
+      ipolicy_(raw_options.filter_policy),
+      options_(SanitizeOptions(dbname, &icmp_, &ipolicy_, raw_options)),
+      made_info_log_(options_.info_log != raw_options.info_log),
+      made_block_cache_(options_.block_cache != raw_options.block_cache),
+      dbname_(dbname),
+      table_cache_(new TableCache(dbname_, options_,
+                                  options_.open_file_limit -
+                                      kNumNonTableCacheFiles)),
+      db_lock_(nullptr),
+      closing_(false),
+      background_done_(&mutex_),
+      mem_(nullptr),
+      imm_(nullptr),
+      imm_present_(false),
+      logfile_(nullptr),
+      current_log_number_(0),
+      log_(nullptr),
+      read_sample_seed_(0),
+      group_batch_(new WriteBatch),
+      background_compaction_scheduled_(false),
+      manual_request_(nullptr),
+      versions_(new VersionSet(dbname_, &options_, table_cache_, &icmp_)) {}
+
+DBImpl::~DBImpl() {
+  // Wait for the background job to end.
+  mutex_.Lock();
+  closing_.store(true, std::memory_order_release);
+  while (background_compaction_scheduled_) {
+    background_done_.Wait();
+  }
+  mutex_.Unlock();
+
+  delete versions_;
+  if (mem_ != nullptr) mem_->Unref();
+  if (imm_ != nullptr) imm_->Unref();
+  delete group_batch_;
+  delete log_;
+  delete logfile_;
+  delete table_cache_;
+
+  if (made_info_log_) {
+    delete options_.info_log;
+  }
+  // Only now that every file of the database is closed may another opener
+  // take the directory.
+  if (db_lock_ != nullptr) {
+    env_->UnlockFile(db_lock_);
+  }
+  if (made_block_cache_) {
+    delete options_.block_cache;
+  }
+}
+
+Status DBImpl::NewDB() {
+  VersionEdit new_db;
+  new_db.SetComparatorName(user_comparator()->Name());
+  new_db.SetLogNumber(0);
+  new_db.SetNextFileNumber(2);
+  new_db.SetLastSequenceNumber(0);
+
+  const std::string manifest = DescriptorFileName(dbname_, 1);
+  WritableFile* file;
+  Status s = env_->NewWritableFile(manifest, &file);
+  if (!s.ok()) {
+    return s;
+  }
+  {
+    log::Writer log(file);
+    std::string record;
+    new_db.EncodeTo(&record);
+    s = log.AddRecord(record);
+    // The manifest must be durable before CURRENT names it.
+    if (s.ok()) {
+      s = file->Sync();
+    }
+    if (s.ok()) {
+      s = file->Close();
+    }
+  }
+  delete file;
+  if (s.ok()) {
+    s = SetCurrentFile(env_, dbname_, 1);
+  } else {
+    env_->DeleteFile(manifest);
+  }
+  return s;
+}
+
+void DBImpl::MaybeIgnoreError(Status* s) const {
+  // Only damage may be skipped: an I/O error says nothing about the data
+  // and skipping it would lose acknowledged writes.
+  if (s->ok() || options_.strict_checks || !s->IsCorruption()) {
+    // Use the status as it is.
+  } else {
+    Log(options_.info_log, "Ignoring error %s", s->ToString().c_str());
+    *s = Status::OK();
+  }
+}
+
+void DBImpl::DeleteObsoleteFiles() {
+  if (!background_error_.ok()) {
+    // After a background error we cannot know whether a new version was
+    // committed, so nothing is deleted.
+    return;
+  }
+
+  std::set<uint64_t> live = files_being_written_;
+  versions_->AddLiveFiles(&live);
+
+  std::vector<std::string> filenames;
+  env_->GetChildren(dbname_, &filenames);  // A failure leaves it empty.
+  uint64_t number;
+  FileType type;
+  std::vector<std::string> files_to_delete;
+  for (const std::string& filename : filenames) {
+    if (!ParseFileName(filename, &number, &type)) continue;
+    bool keep = true;
+    switch (type) {
+      case kLogFile:
+        keep = ((number >= versions_->log_number()) ||
+                (number == versions_->PrevLogNumber()));
+        break;
+      case kDescriptorFile:
+        // Keep the current manifest and any newer one.
+        keep = (number >= versions_->manifest_file_number());
+        break;
+      case kTableFile:
+      case kTempFile:
+        keep = (live.find(number) != live.end());
+        break;
+      case kCurrentFile:
+      case kLockFile:
+      case kInfoLogFile:
+        keep = true;
+        break;
+    }
+    if (!keep) {
+      files_to_delete.push_back(filename);
+      if (type == kTableFile) {
+        table_cache_->Evict(number);
+      }
+      Log(options_.info_log, "Delete type=%d #%lld\n", static_cast<int>(type),
+          static_cast<long long>(number));
+    }
+  }
+
+  // Other threads may go on while the files are removed; every file listed
+  // here is unreachable from any live version.
+  mutex_.Unlock();
+  for (const std::string& filename : files_to_delete) {
+    env_->DeleteFile(dbname_ + "/" + filename);
+  }
+  mutex_.Lock();
+}
+
+Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
+  env_->CreateDir(dbname_);
+  assert(db_lock_ == nullptr);
+  Status s = env_->LockFile(LockFileName(dbname_), &db_lock_);
+  if (!s.ok()) {
+    db_lock_ = nullptr;
+    return s;
+  }
+
+  if (!env_->FileExists(CurrentFileName(dbname_))) {
+    // Tables or logs without CURRENT are a damaged database, never an
+    // empty one: writing a fresh database over them would lose them.
+    std::vector<std::string> children;
+    env_->GetChildren(dbname_, &children);
+    for (const std::string& child : children) {
+      uint64_t number;
+      FileType type;
+      if (ParseFileName(child, &number, &type) &&
+          (type == kTableFile || type == kLogFile)) {
+        return Status::Corruption(
+            dbname_, "holds database files but no CURRENT (repair it)");
+      }
+    }
+    if (options_.create_if_missing) {
+      s = NewDB();
+      if (!s.ok()) {
+        return s;
+      }
+    } else {
+      return Status::InvalidArgument(
+          dbname_, "does not exist (create_if_missing is false)");
+    }
+  } else if (options_.error_if_exists) {
+    return Status::InvalidArgument(dbname_,
+                                   "exists (error_if_exists is true)");
+  }
+
+  s = versions_->Recover(save_manifest);
+  if (!s.ok()) {
+    return s;
+  }
+
+  SequenceNumber max_sequence(0);
+
+  // Replay every log that is newer than the manifest, and the previous log
+  // it may still need.
+  const uint64_t min_log = versions_->log_number();
+  const uint64_t prev_log = versions_->PrevLogNumber();
+  std::vector<std::string> filenames;
+  s = env_->GetChildren(dbname_, &filenames);
+  if (!s.ok()) {
+    return s;
+  }
+  std::set<uint64_t> expected;
+  versions_->AddLiveFiles(&expected);
+  uint64_t number;
+  FileType type;
+  std::vector<uint64_t> logs;
+  for (const std::string& filename : filenames) {
+    if (ParseFileName(filename, &number, &type)) {
+      // Only a table file proves that a table is present.
+      if (type == kTableFile) {
+        expected.erase(number);
+      }
+      if (type == kLogFile && ((number >= min_log) || (number == prev_log))) {
+        logs.push_back(number);
+      }
+    }
+  }
+  if (!expected.empty()) {
+    char buf[50];
+    std::snprintf(buf, sizeof(buf), "%d missing files; e.g.",
+                  static_cast<int>(expected.size()));
+    return Status::Corruption(buf, TableFileName(dbname_, *(expected.begin())));
+  }
+
+  std::sort(logs.begin(), logs.end());
+  for (size_t i = 0; i < logs.size(); i++) {
+    s = RecoverLogFile(logs[i], (i == logs.size() - 1), save_manifest, edit,
+                       &max_sequence);
+    if (!s.ok()) {
+      return s;
+    }
+    // The log's number must not be handed out again.
+    versions_->MarkFileNumberUsed(logs[i]);
+  }
+
+  if (versions_->last_sequence() < max_sequence) {
+    versions_->set_last_sequence(max_sequence);
+  }
+
+  return Status::OK();
+}
+
+Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
+                              bool* save_manifest, VersionEdit* edit,
+                              SequenceNumber* max_sequence) {
+  struct LogReporter : public log::Reader::Reporter {
+    Logger* info_log;
+    const char* fname;
+    Status* status;  // null unless strict_checks
+    int drops = 0;
+    Status io_error;  // the first failure that is not damage
+    void Corruption(size_t bytes, const Status& s) override {
+      const bool ignored = (status == nullptr && s.IsCorruption());
+      Log(info_log, "%s%s: dropping %d bytes; %s",
+          (ignored ? "(ignoring error) " : ""), fname,
+          static_cast<int>(bytes), s.ToString().c_str());
+      drops++;
+      if (status != nullptr) {
+        if (status->ok()) *status = s;
+      } else if (!s.IsCorruption() && io_error.ok()) {
+        io_error = s;
+      }
+    }
+  };
+
+  const std::string fname = LogFileName(dbname_, log_number);
+  SequentialFile* file;
+  Status status = env_->NewSequentialFile(fname, &file);
+  if (!status.ok()) {
+    MaybeIgnoreError(&status);
+    return status;
+  }
+
+  LogReporter reporter;
+  reporter.info_log = options_.info_log;
+  reporter.fname = fname.c_str();
+  reporter.status = (options_.strict_checks ? &status : nullptr);
+  // Checksums are always verified; the reader starts at the beginning.
+  log::Reader reader(file, &reporter, true, 0);
+  Log(options_.info_log, "Recovering log #%llu",
+      static_cast<unsigned long long>(log_number));
+
+  std::string scratch;
+  Slice record;
+  WriteBatch batch;
+  int compactions = 0;
+  MemTable* mem = nullptr;
+  bool have_record = false;
+  uint64_t last_record_end = 0;
+  while (reader.ReadRecord(&record, &scratch) && status.ok()) {
+    have_record = true;
+    last_record_end = LogRecordEnd(reader.LastRecordOffset(), record.size());
+    if (record.size() < 12) {
+      reporter.Corruption(record.size(),
+                          Status::Corruption("log record too small"));
+      continue;
+    }
+    WriteBatchInternal::SetContents(&batch, record);
+
+    // A record whose sequence range leaves the valid numbers is damage.
+    const SequenceNumber first = WriteBatchInternal::Sequence(&batch);
+    const int count = WriteBatchInternal::Count(&batch);
+    if (count < 0 ||
+        (count > 0 && (first > kMaxSequenceNumber ||
+                       static_cast<uint64_t>(count) - 1 >
+                           kMaxSequenceNumber - first))) {
+      reporter.Corruption(record.size(),
+                          Status::Corruption("log record with sequence "
+                                             "range out of bounds"));
+      continue;
+    }
+
+    if (mem == nullptr) {
+      mem = new MemTable(icmp_);
+      mem->Ref();
+    }
+    status = WriteBatchInternal::InsertInto(&batch, mem);
+    MaybeIgnoreError(&status);
+    if (!status.ok()) {
+      break;
+    }
+    if (count > 0) {
+      const SequenceNumber last_seq = first + count - 1;
+      if (last_seq > *max_sequence) {
+        *max_sequence = last_seq;
+      }
+    }
+
+    if (mem->ApproximateMemoryUsage() > options_.memtable_budget) {
+      compactions++;
+      *save_manifest = true;
+      status = WriteLevel0Table(mem, edit, nullptr);
+      mem->Unref();
+      mem = nullptr;
+      if (!status.ok()) {
+        // Reflect errors immediately so that conditions like full file
+        // systems fail the open.
+        break;
+      }
+    }
+  }
+
+  delete file;
+
+  if (status.ok() && !reporter.io_error.ok()) {
+    status = reporter.io_error;
+  }
+
+  // Keep appending to the last log only when its tail is clean: nothing
+  // was dropped and its last record ends exactly at the end of the file.
+  // Otherwise new records would follow damaged or partial bytes.
+  if (status.ok() && options_.reuse_log_files && last_log &&
+      compactions == 0 && reporter.drops == 0) {
+    assert(logfile_ == nullptr);
+    assert(log_ == nullptr);
+    assert(mem_ == nullptr);
+    uint64_t lfile_size;
+    if (env_->GetFileSize(fname, &lfile_size).ok() &&
+        lfile_size == (have_record ? last_record_end : 0) &&
+        env_->NewAppendableFile(fname, &logfile_).ok()) {
+      Log(options_.info_log, "Reusing old log %s \n", fname.c_str());
+      log_ = new log::Writer(logfile_, lfile_size);
+      current_log_number_ = log_number;
+      if (mem != nullptr) {
+        mem_ = mem;
+        mem = nullptr;
+      } else {
+        // mem can be null if the log file was empty.
+        mem_ = new MemTable(icmp_);
+        mem_->Ref();
+      }
+    } else {
+      logfile_ = nullptr;
+    }
+  }
+
+  if (mem != nullptr) {
+    // mem did not get reused; write it out.
+    if (status.ok()) {
+      *save_manifest = true;
+      status = WriteLevel0Table(mem, edit, nullptr);
+    }
+    mem->Unref();
+  }
+
+  return status;
+}
+
+Status DBImpl::WriteLevel0Table(MemTable* mem, VersionEdit* edit,
+                                Version* base) {
+  const uint64_t start_micros = env_->NowMicros();
+  FileMetaData meta;
+  meta.file_number = versions_->AllocateFileNumber();
+  files_being_written_.insert(meta.file_number);
+  Iterator* iter = mem->NewIterator();
+  Log(options_.info_log, "Level-0 table #%llu: started",
+      static_cast<unsigned long long>(meta.file_number));
+
+  Status s;
+  mutex_.Unlock();
+  s = BuildTable(dbname_, env_, options_, table_cache_, iter, &meta);
+  mutex_.Lock();
+
+  Log(options_.info_log, "Level-0 table #%llu: %lld bytes %s",
+      static_cast<unsigned long long>(meta.file_number),
+      static_cast<long long>(meta.file_size), s.ToString().c_str());
+  delete iter;
+  files_being_written_.erase(meta.file_number);
+
+  // A size of 0 means the memtable held nothing and no file remains.
+  int level = 0;
+  if (s.ok() && meta.file_size > 0) {
+    const Slice min_user_key = meta.smallest.user_key();
+    const Slice max_user_key = meta.largest.user_key();
+    if (base != nullptr) {
+      level = base->PickLevelForMemTableOutput(min_user_key, max_user_key);
+    }
+    edit->AddNewFile(level, meta.file_number, meta.file_size, meta.smallest,
+                     meta.largest);
+  }
+
+  LevelStats stats;
+  stats.micros = static_cast<int64_t>(env_->NowMicros() - start_micros);
+  stats.bytes_written = static_cast<int64_t>(meta.file_size);
+  level_stats_[level].Add(stats);
+  return s;
+}
+
+void DBImpl::CompactMemTable() {
+  assert(imm_ != nullptr);
+
+  // Save the contents of the memtable as a new table.
+  VersionEdit edit;
+  Version* base = versions_->current();
+  base->Ref();
+  Status s = WriteLevel0Table(imm_, &edit, base);
+  base->Unref();
+
+  if (s.ok() && closing_.load(std::memory_order_acquire)) {
+    s = Status::IOError("Deleting DB during memtable compaction");
+  }
+
+  // Logs before the current one are no longer needed.
+  if (s.ok()) {
+    edit.SetPreviousLogNumber(0);
+    edit.SetLogNumber(current_log_number_);
+    s = versions_->LogAndApply(&edit, &mutex_);
+  }
+
+  if (s.ok()) {
+    imm_->Unref();
+    imm_ = nullptr;
+    imm_present_.store(false, std::memory_order_release);
+    DeleteObsoleteFiles();
+  } else {
+    RecordBackgroundError(s);
+  }
+}
+
+void DBImpl::CompactRange(const Slice* begin, const Slice* end) {
+  int max_level_with_files = 1;
+  {
+    MutexLock l(&mutex_);
+    Version* base = versions_->current();
+    for (int level = 1; level < config::kNumLevels; level++) {
+      if (base->OverlapInLevel(level, begin, end)) {
+        max_level_with_files = level;
+      }
+    }
+  }
+  TEST_CompactMemTable();  // Its status is ignored: the merges report.
+  for (int level = 0; level < max_level_with_files; level++) {
+    TEST_CompactRange(level, begin, end);
+  }
+}
+
+void DBImpl::TEST_CompactRange(int level, const Slice* begin,
+                               const Slice* end) {
+  assert(level >= 0);
+  assert(level + 1 < config::kNumLevels);
+
+  InternalKey begin_storage, end_storage;
+
+  ManualRequest manual;
+  manual.level = level;
+  manual.done = false;
+  if (begin == nullptr) {
+    manual.begin = nullptr;
+  } else {
+    begin_storage = InternalKey(*begin, kMaxSequenceNumber, kValueTypeForSeek);
+    manual.begin = &begin_storage;
+  }
+  if (end == nullptr) {
+    manual.end = nullptr;
+  } else {
+    end_storage = InternalKey(*end, 0, kTypeDeletion);
+    manual.end = &end_storage;
+  }
+
+  mutex_.Lock();
+  while (!manual.done && !closing_.load(std::memory_order_acquire) &&
+         background_error_.ok()) {
+    if (manual_request_ == nullptr) {  // Idle
+      manual_request_ = &manual;
+      MaybeScheduleCompaction();
+    } else {  // Running either my compaction or another compaction.
+      background_done_.Wait();
+    }
+  }
+  if (manual_request_ == &manual) {
+    // Withdrawn because of shutdown or an error.
+    manual_request_ = nullptr;
+  }
+  mutex_.Unlock();
+}
+
+Status DBImpl::TEST_CompactMemTable() {
+  // A null batch forces a memtable switch.
+  Status s = Write(WriteOptions(), nullptr);
+  if (s.ok()) {
+    // Wait until the frozen memtable has been flushed.
+    MutexLock l(&mutex_);
+    while (imm_ != nullptr && background_error_.ok()) {
+      background_done_.Wait();
+    }
+    if (imm_ != nullptr) {
+      s = background_error_;
+    }
+  }
+  return s;
+}
+
+void DBImpl::RecordBackgroundError(const Status& s) {
+  if (background_error_.ok()) {
+    background_error_ = s;
+    background_done_.SignalAll();
+  }
+}
+
+void DBImpl::MaybeScheduleCompaction() {
+  if (background_compaction_scheduled_) {
+    // Already scheduled.
+  } else if (closing_.load(std::memory_order_acquire)) {
+    // The database is being closed: no more background work.
+  } else if (!background_error_.ok()) {
+    // Stopped by an error: no more changes.
+  } else if (imm_ == nullptr && manual_request_ == nullptr &&
+             !versions_->CompactionWanted()) {
+    // No work to be done.
+  } else {
+    background_compaction_scheduled_ = true;
+    env_->Schedule(&DBImpl::BGWork, this);
+  }
+}
+
+void DBImpl::BGWork(void* db) {
+  reinterpret_cast<DBImpl*>(db)->BackgroundCall();
+}
+
+void DBImpl::BackgroundCall() {
+  MutexLock l(&mutex_);
+  assert(background_compaction_scheduled_);
+  if (closing_.load(std::memory_order_acquire)) {
+    // No more background work when closing.
+  } else if (!background_error_.ok()) {
+    // No more background work after a background error.
+  } else {
+    BackgroundCompaction();
+  }
+
+  background_compaction_scheduled_ = false;
+
+  // The job may have left more work, e.g. a level that became too large.
+  MaybeScheduleCompaction();
+  background_done_.SignalAll();
+}
+
+void DBImpl::BackgroundCompaction() {
+  if (imm_ != nullptr) {
+    CompactMemTable();
+    return;
+  }
+
+  Compaction* c;
+  const bool is_manual = (manual_request_ != nullptr);
+  InternalKey manual_end;
+  if (is_manual) {
+    ManualRequest* m = manual_request_;
+    c = versions_->CompactRange(m->level, m->begin, m->end);
+    m->done = (c == nullptr);
+    if (c != nullptr) {
+      manual_end = c->input_file(0, c->num_input_files(0) - 1)->largest;
+    }
+    Log(options_.info_log,
+        "Manual compaction at level-%d from %s .. %s; will stop at %s\n",
+        m->level, (m->begin ? m->begin->DebugString().c_str() : "(begin)"),
+        (m->end ? m->end->DebugString().c_str() : "(end)"),
+        (m->done ? "(end)" : manual_end.DebugString().c_str()));
+  } else {
+    c = versions_->PickCompaction();
+  }
+
+  Status status;
+  if (c == nullptr) {
+    // Nothing to do.
+  } else if (!is_manual && c->IsTrivialMove()) {
+    // Move the file to the next level without rewriting it.
+    assert(c->num_input_files(0) == 1);
+    FileMetaData* f = c->input_file(0, 0);
+    c->edit()->AddDeletedFile(c->level(), f->file_number);
+    c->edit()->AddNewFile(c->level() + 1, f->file_number, f->file_size,
+                          f->smallest, f->largest);
+    status = versions_->LogAndApply(c->edit(), &mutex_);
+    if (!status.ok()) {
+      RecordBackgroundError(status);
+    }
+    VersionSet::LevelSummaryStorage tmp;
+    Log(options_.info_log, "Moved #%lld to level-%d %lld bytes %s: %s\n",
+        static_cast<long long>(f->file_number), c->level() + 1,
+        static_cast<long long>(f->file_size), status.ToString().c_str(),
+        versions_->LevelSummary(&tmp));
+  } else {
+    CompactionState* compact = new CompactionState(c);
+    status = DoCompactionWork(compact);
+    if (!status.ok()) {
+      RecordBackgroundError(status);
+    }
+    CleanupCompaction(compact);
+    c->ReleaseInputs();
+    DeleteObsoleteFiles();
+  }
+  delete c;
+
+  if (status.ok()) {
+    // Done.
+  } else if (closing_.load(std::memory_order_acquire)) {
+    // Ignore compaction errors found during shutdown.
+  } else {
+    Log(options_.info_log, "Compaction error: %s", status.ToString().c_str());
+  }
+
+  if (is_manual) {
+    ManualRequest* m = manual_request_;
+    if (!status.ok()) {
+      m->done = true;
+    }
+    if (!m->done) {
+      // Only part of the range was compacted; continue from its end.
+      m->resume_key = manual_end;
+      m->begin = &m->resume_key;
+    }
+    manual_request_ = nullptr;
+  }
+}
+
+void DBImpl::CleanupCompaction(CompactionState* compact) {
+  if (compact->builder != nullptr) {
+    // The merge failed: drop the partial table.
+    compact->builder->Abandon();
+    delete compact->builder;
+  } else {
+    assert(compact->outfile == nullptr);
+  }
+  delete compact->outfile;
+  for (const CompactionState::Output& out : compact->outputs) {
+    files_being_written_.erase(out.number);
+  }
+  delete compact;
+}
+
+Status DBImpl::OpenCompactionOutputFile(CompactionState* compact) {
+  assert(compact != nullptr);
+  assert(compact->builder == nullptr);
+  uint64_t file_number;
+  {
+    MutexLock l(&mutex_);
+    file_number = versions_->AllocateFileNumber();
+    files_being_written_.insert(file_number);
+    CompactionState::Output out;
+    out.number = file_number;
+    out.file_size = 0;
+    compact->outputs.push_back(out);
+  }
+
+  const std::string fname = TableFileName(dbname_, file_number);
+  Status s = env_->NewWritableFile(fname, &compact->outfile);
+  if (s.ok()) {
+    compact->builder = new TableBuilder(options_, compact->outfile);
+  } else {
+    compact->outfile = nullptr;
+  }
+  return s;
+}
+
+Status DBImpl::FinishCompactionOutputFile(CompactionState* compact,
+                                          Iterator* input) {
+  assert(compact != nullptr);
+  assert(compact->outfile != nullptr);
+  assert(compact->builder != nullptr);
+
+  const uint64_t output_number = compact->current_output()->number;
+  assert(output_number != 0);
+
+  Status s = input->status();
+  const uint64_t current_entries = compact->builder->NumEntries();
+  if (s.ok()) {
+    s = compact->builder->Finish();
+  } else {
+    compact->builder->Abandon();
+  }
+  const uint64_t current_bytes = compact->builder->FileSize();
+  compact->current_output()->file_size = current_bytes;
+  compact->total_bytes += current_bytes;
+  delete compact->builder;
+  compact->builder = nullptr;
+
+  // The table must be durable before a manifest lists it.
+  if (s.ok()) {
+    s = compact->outfile->Sync();
+  }
+  if (s.ok()) {
+    s = compact->outfile->Close();
+  }
+  delete compact->outfile;
+  compact->outfile = nullptr;
+
+  if (s.ok() && current_entries > 0) {
+    // Verify that the table is usable.
+    Iterator* iter =
+        table_cache_->NewIterator(ReadOptions(), output_number, current_bytes);
+    s = iter->status();
+    delete iter;
+    if (s.ok()) {
+      Log(options_.info_log, "Generated table #%llu@%d: %lld keys, %lld bytes",
+          static_cast<unsigned long long>(output_number),
+          compact->compaction->level(),
+          static_cast<long long>(current_entries),
+          static_cast<long long>(current_bytes));
+    }
+  }
+  return s;
+}
+
+Status DBImpl::InstallCompactionResults(CompactionState* compact) {
+  Log(options_.info_log, "Compacted %d@%d + %d@%d files => %lld bytes",
+      compact->compaction->num_input_files(0), compact->compaction->level(),
+      compact->compaction->num_input_files(1),
+      compact->compaction->level() + 1,
+      static_cast<long long>(compact->total_bytes));
+
+  // Add compaction outputs.
+  compact->compaction->AddInputDeletions(compact->compaction->edit());
+  const int level = compact->compaction->level();
+  for (const CompactionState::Output& out : compact->outputs) {
+    compact->compaction->edit()->AddNewFile(level + 1, out.number,
+                                            out.file_size, out.smallest,
+                                            out.largest);
+  }
+  return versions_->LogAndApply(compact->compaction->edit(), &mutex_);
+}
+
+Status DBImpl::DoCompactionWork(CompactionState* compact) {
+  const uint64_t start_micros = env_->NowMicros();
+  int64_t imm_micros = 0;  // Micros spent flushing memtables meanwhile.
+
+  Log(options_.info_log, "Compacting %d@%d + %d@%d files",
+      compact->compaction->num_input_files(0), compact->compaction->level(),
+      compact->compaction->num_input_files(1),
+      compact->compaction->level() + 1);
+
+  assert(versions_->NumLevelFiles(compact->compaction->level()) > 0);
+  assert(compact->builder == nullptr);
+  assert(compact->outfile == nullptr);
+  if (snapshot_list_.empty()) {
+    compact->oldest_snapshot = versions_->last_sequence();
+  } else {
+    compact->oldest_snapshot = snapshot_list_.oldest()->sequence_number();
+  }
+
+  Iterator* input = versions_->MakeInputIterator(compact->compaction);
+
+  // Release the mutex while merging.
+  mutex_.Unlock();
+
+  input->SeekToFirst();
+  Status status;
+  ParsedInternalKey ikey;
+  std::string current_user_key;
+  bool has_current_user_key = false;
+  SequenceNumber last_sequence_for_key = kMaxSequenceNumber;
+  uint64_t dropped_bad_keys = 0;
+  while (input->Valid() && !closing_.load(std::memory_order_acquire)) {
+    // Prioritize the memtable flush.
+    if (imm_present_.load(std::memory_order_relaxed)) {
+      const uint64_t imm_start = env_->NowMicros();
+      mutex_.Lock();
+      if (imm_ != nullptr) {
+        CompactMemTable();
+        // Wake writers that may be waiting for room.
+        background_done_.SignalAll();
+      }
+      mutex_.Unlock();
+      imm_micros += static_cast<int64_t>(env_->NowMicros() - imm_start);
+    }
+
+    Slice key = input->key();
+    if (!ParseInternalKey(key, &ikey)) {
+      // A damaged key is never compared, used as a file bound or written
+      // into a new table.
+      if (options_.strict_checks) {
+        status = Status::Corruption(
+            "compaction input: corrupted internal key",
+            EscapeString(key));
+        break;
+      }
+      dropped_bad_keys++;
+      has_current_user_key = false;
+      current_user_key.clear();
+      last_sequence_for_key = kMaxSequenceNumber;
+      input->Next();
+      continue;
+    }
+
+    if (compact->compaction->ShouldStopBefore(key) &&
+        compact->builder != nullptr) {
+      status = FinishCompactionOutputFile(compact, input);
+      if (!status.ok()) {
+        break;
+      }
+    }
+
+    // Handle key/value, add to state, etc.
+    bool drop = false;
+    if (!has_current_user_key ||
+        user_comparator()->Compare(ikey.user_key, Slice(current_user_key)) !=
+            0) {
+      // First occurrence of this user key.
+      current_user_key.assign(ikey.user_key.data(), ikey.user_key.size());
+      has_current_user_key = true;
+      last_sequence_for_key = kMaxSequenceNumber;
+    }
+
+    if (last_sequence_for_key <= compact->oldest_snapshot) {
+      // Hidden by a newer entry for the same user key that every reader
+      // can see.
+      drop = true;
+    } else if (ikey.type == kTypeDeletion &&
+               ikey.sequence <= compact->oldest_snapshot &&
+               compact->compaction->IsBaseLevelForKey(ikey.user_key)) {
+      // The marker is visible to every reader, no deeper level holds the
+      // key, and the older entries of this level are dropped by the rule
+      // above in this very merge: the marker has nothing left to hide.
+      drop = true;
+    }
+
+    last_sequence_for_key = ikey.sequence;
+
+    if (!drop) {
+      // Open an output file if necessary.
+      if (compact->builder == nullptr) {
+        status = OpenCompactionOutputFile(compact);
+        if (!status.ok()) {
+          break;
+        }
+      }
+      if (compact->builder->NumEntries() == 0) {
+        compact->current_output()->smallest.DecodeFrom(key);
+      }
+      compact->current_output()->largest.DecodeFrom(key);
+      compact->builder->Add(key, input->value());
+
+      // Close the output file when it is big enough.
+      if (compact->builder->FileSize() >=
+          compact->compaction->max_output_file_size()) {
+        status = FinishCompactionOutputFile(compact, input);
+        if (!status.ok()) {
+          break;
+        }
+      }
+    }
+
+    input->Next();
+  }
+
+  if (status.ok() && closing_.load(std::memory_order_acquire)) {
+    status = Status::IOError("Deleting DB during compaction");
+  }
+  if (status.ok() && compact->builder != nullptr) {
+    status = FinishCompactionOutputFile(compact, input);
+  }
+  if (status.ok()) {
+    status = input->status();
+  }
+  delete input;
+  input = nullptr;
+
+  LevelStats stats;
+  stats.micros =
+      static_cast<int64_t>(env_->NowMicros() - start_micros) - imm_micros;
+  for (int which = 0; which < 2; which++) {
+    for (int i = 0; i < compact->compaction->num_input_files(which); i++) {
+      stats.bytes_read += static_cast<int64_t>(
+          compact->compaction->input_file(which, i)->file_size);
+    }
+  }
+  for (const CompactionState::Output& out : compact->outputs) {
+    stats.bytes_written += static_cast<int64_t>(out.file_size);
+  }
+
+  mutex_.Lock();
+  level_stats_[compact->compaction->level() + 1].Add(stats);
+
+  if (dropped_bad_keys > 0) {
+    Log(options_.info_log, "Compaction dropped %llu corrupted keys",
+        static_cast<unsigned long long>(dropped_bad_keys));
+  }
+
+  if (status.ok()) {
+    status = InstallCompactionResults(compact);
+  }
+  if (!status.ok()) {
+    RecordBackgroundError(status);
+  }
+  VersionSet::LevelSummaryStorage tmp;
+  Log(options_.info_log, "compacted to: %s", versions_->LevelSummary(&tmp));
+  return status;
+}
+
+namespace {
+
+// What an internal iterator pins, released by its cleanup.
+struct IterState {
+  port::Mutex* const mu;
+  Version* const version;
+  MemTable* const mem;
+  MemTable* const imm;
+
+  IterState(port::Mutex* mutex, MemTable* mem, MemTable* imm, Version* version)
+      : mu(mutex), version(version), mem(mem), imm(imm) {}
+};
+
+void CleanupIteratorState(void* arg1, void* arg2) {
+  IterState* state = reinterpret_cast<IterState*>(arg1);
+  state->mu->Lock();
+  state->mem->Unref();
+  if (state->imm != nullptr) state->imm->Unref();
+  state->version->Unref();
+  state->mu->Unlock();
+  delete state;
+}
+
+}  // namespace
+
+Iterator* DBImpl::NewInternalIterator(const ReadOptions& options,
+                                      SequenceNumber* latest_snapshot,
+                                      uint32_t* seed) {
+  mutex_.Lock();
+  *latest_snapshot = versions_->last_sequence();
+
+  // Collect together all needed child iterators.
+  std::vector<Iterator*> list;
+  list.push_back(mem_->NewIterator());
+  mem_->Ref();
+  if (imm_ != nullptr) {
+    list.push_back(imm_->NewIterator());
+    imm_->Ref();
+  }
+  versions_->current()->AddIterators(options, &list);
+  Iterator* internal_iter =
+      NewMergingIterator(&icmp_, &list[0], static_cast<int>(list.size()));
+  versions_->current()->Ref();
+
+  IterState* cleanup = new IterState(&mutex_, mem_, imm_, versions_->current());
+  internal_iter->RegisterCleanup(CleanupIteratorState, cleanup, nullptr);
+
+  *seed = ++read_sample_seed_;
+  mutex_.Unlock();
+  return internal_iter;
+}
+
+Iterator* DBImpl::TEST_NewInternalIterator() {
+  SequenceNumber ignored;
+  uint32_t ignored_seed;
+  return NewInternalIterator(ReadOptions(), &ignored, &ignored_seed);
+}
+
+int64_t DBImpl::TEST_MaxNextLevelOverlappingBytes() {
+  MutexLock l(&mutex_);
+  return versions_->MaxNextLevelOverlappingBytes();
+}
+
+Status DBImpl::Get(const ReadOptions& options, const Slice& key,
+                   std::string* value) {
+  value->clear();
+  Status s;
+  MutexLock l(&mutex_);
+  SequenceNumber snapshot;
+  if (options.snapshot != nullptr) {
+    snapshot =
+        static_cast<const SnapshotImpl*>(options.snapshot)->sequence_number();
+  } else {
+    snapshot = versions_->last_sequence();
+  }
+
+  MemTable* mem = mem_;
+  MemTable* imm = imm_;
+  Version* current = versions_->current();
+  mem->Ref();
+  if (imm != nullptr) imm->Ref();
+  current->Ref();
+
+  bool have_stat_update = false;
+  Version::GetStats stats;
+
+  // Search without the lock; what is read is pinned.
+  mutex_.Unlock();
+  {
+    LookupKey lkey(key, snapshot);
+    if (mem->Get(lkey, value, &s)) {
+      // Done.
+    } else if (imm != nullptr && imm->Get(lkey, value, &s)) {
+      // Done.
+    } else {
+      s = current->Get(options, lkey, value, &stats);
+      have_stat_update = true;
+    }
+  }
+  mutex_.Lock();
+
+  if (have_stat_update && current->UpdateStats(stats)) {
+    MaybeScheduleCompaction();
+  }
+  mem->Unref();
+  if (imm != nullptr) imm->Unref();
+  current->Unref();
+  if (!s.ok()) value->clear();
+  return s;
+}
+
+Iterator* DBImpl::NewIterator(const ReadOptions& options) {
+  SequenceNumber latest_snapshot;
+  uint32_t seed;
+  Iterator* iter = NewInternalIterator(options, &latest_snapshot, &seed);
+  return NewDBIterator(
+      this, user_comparator(), iter,
+      (options.snapshot != nullptr
+           ? static_cast<const SnapshotImpl*>(options.snapshot)
+                 ->sequence_number()
+           : latest_snapshot),
+      seed);
+}
+
+void DBImpl::RecordReadSample(Slice key) {
+  MutexLock l(&mutex_);
+  if (versions_->current()->RecordReadSample(key)) {
+    MaybeScheduleCompaction();
+  }
+}
+
+const Snapshot* DBImpl::GetSnapshot() {
+  MutexLock l(&mutex_);
+  return snapshot_list_.New(versions_->last_sequence());
+}
+
+void DBImpl::ReleaseSnapshot(const Snapshot* snapshot) {
+  MutexLock l(&mutex_);
+  snapshot_list_.Delete(static_cast<const SnapshotImpl*>(snapshot));
+}
+
+// Convenience methods
+Status DBImpl::Put(const WriteOptions& o, const Slice& key, const Slice& val) {
+  return DB::Put(o, key, val);
+}
+
+Status DBImpl::Delete(const WriteOptions& options, const Slice& key) {
+  return DB::Delete(options, key);
+}
+
+Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
+  Writer w(&mutex_, updates, options.sync);
+
+  MutexLock l(&mutex_);
+  writers_.push_back(&w);
+  while (!w.done && &w != writers_.front()) {
+    w.wakeup.Wait();
+  }
+  if (w.done) {
+    return w.status;
+  }
+
+  // May temporarily unlock and wait.
+  Status status = MakeRoomForWrite(updates == nullptr);
+  uint64_t last_sequence = versions_->last_sequence();
+  Writer* last_writer = &w;
+  if (status.ok() && updates != nullptr) {  // null batch: only the switch
+    WriteBatch* write_batch = BuildBatchGroup(&last_writer);
+    WriteBatchInternal::SetSequence(write_batch, last_sequence + 1);
+    last_sequence += WriteBatchInternal::Count(write_batch);
+
+    // Only this thread writes the log and inserts into mem_: the other
+    // writers wait until they are at the front of writers_.
+    {
+      mutex_.Unlock();
+      status = log_->AddRecord(WriteBatchInternal::Contents(write_batch));
+      bool log_error = !status.ok();
+      if (status.ok() && options.sync) {
+        status = logfile_->Sync();
+        if (!status.ok()) {
+          log_error = true;
+        }
+      }
+      if (status.ok()) {
+        status = WriteBatchInternal::InsertInto(write_batch, mem_);
+      }
+      mutex_.Lock();
+      if (log_error) {
+        // The log's state is unknown (a failed append may have left a
+        // partial record): no later write may be acknowledged into it.
+        RecordBackgroundError(status);
+      }
+    }
+    if (write_batch == group_batch_) group_batch_->Clear();
+
+    versions_->set_last_sequence(last_sequence);
+  }
+
+  while (true) {
+    Writer* ready = writers_.front();
+    writers_.pop_front();
+    if (ready != &w) {
+      ready->status = status;
+      ready->done = true;
+      ready->wakeup.Signal();
+    }
+    if (ready == last_writer) break;
+  }
+
+  // Notify the new head of the write queue.
+  if (!writers_.empty()) {
+    writers_.front()->wakeup.Signal();
+  }
+
+  return status;
+}
+
+// Requires: writers_ is not empty, its front writer has a batch, mutex_.
+WriteBatch* DBImpl::BuildBatchGroup(Writer** last_writer) {
+  assert(!writers_.empty());
+  Writer* first = writers_.front();
+  WriteBatch* result = first->batch;
+  assert(result != nullptr);
+
+  size_t size = WriteBatchInternal::ByteSize(first->batch);
+
+  // Allow the group to grow up to a maximum size, but if the original
+  // write is small, limit the growth so the small write is not slowed down
+  // too much.
+  size_t max_size = kMaxGroupBytes;
+  if (size <= kSmallFirstBytes) {
+    max_size = size + kSmallFirstBytes;
+  }
+
+  *last_writer = first;
+  std::deque<Writer*>::iterator iter = writers_.begin();
+  ++iter;  // Advance past "first"
+  for (; iter != writers_.end(); ++iter) {
+    Writer* w = *iter;
+    if (w->sync && !first->sync) {
+      // A non-sync group never carries a sync write.
+      break;
+    }
+    if (w->batch == nullptr) {
+      // A forced memtable switch must do its own switch: it ends the
+      // group and becomes the next front writer.
+      break;
+    }
+    size += WriteBatchInternal::ByteSize(w->batch);
+    if (size > max_size) {
+      // Do not make the group too big.
+      break;
+    }
+
+    // Append to the group.
+    if (result == first->batch) {
+      // Switch to the scratch batch instead of changing the caller's.
+      result = group_batch_;
+      assert(WriteBatchInternal::Count(result) == 0);
+      WriteBatchInternal::Append(result, first->batch);
+    }
+    WriteBatchInternal::Append(result, w->batch);
+    *last_writer = w;
+  }
+  return result;
+}
+
+// Requires: mutex_ held by the front writer.
+Status DBImpl::MakeRoomForWrite(bool force) {
+  assert(!writers_.empty());
+  bool allow_delay = !force;
+  Status s;
+  while (true) {
+    if (!background_error_.ok()) {
+      // Yield the previous error.
+      s = background_error_;
+      break;
+    } else if (allow_delay && versions_->NumLevelFiles(0) >=
+                                  config::kLevel0SlowdownTrigger) {
+      // Close to the hard limit: delay each write once by 1 ms, which
+      // spreads the stall over many writes and gives compaction CPU time.
+      mutex_.Unlock();
+      env_->SleepForMicroseconds(1000);
+      allow_delay = false;  // Do not delay a single write more than once
+      mutex_.Lock();
+    } else if (!force &&
+               (mem_->ApproximateMemoryUsage() <= options_.memtable_budget)) {
+      // There is room in the current memtable.
+      break;
+    } else if (imm_ != nullptr) {
+      // The previous memtable is still being flushed.
+      Log(options_.info_log, "Current memtable full; waiting...\n");
+      background_done_.Wait();
+    } else if (versions_->NumLevelFiles(0) >= config::kLevel0StopTrigger) {
+      // There are too many level-0 files.
+      Log(options_.info_log, "Too many L0 files; waiting...\n");
+      background_done_.Wait();
+    } else {
+      // Switch to a new memtable and log, and flush the old memtable.
+      assert(versions_->PrevLogNumber() == 0);
+      const uint64_t new_log_number = versions_->AllocateFileNumber();
+      WritableFile* lfile = nullptr;
+      s = env_->NewWritableFile(LogFileName(dbname_, new_log_number), &lfile);
+      if (!s.ok()) {
+        // Avoid chewing through file-number space in a tight loop.
+        versions_->ReturnFileNumber(new_log_number);
+        break;
+      }
+      delete log_;
+      delete logfile_;
+      logfile_ = lfile;
+      current_log_number_ = new_log_number;
+      log_ = new log::Writer(lfile);
+      imm_ = mem_;
+      imm_present_.store(true, std::memory_order_release);
+      mem_ = new MemTable(icmp_);
+      mem_->Ref();
+      force = false;  // Do not force another switch
+      MaybeScheduleCompaction();
+    }
+  }
+  return s;
+}
+
+bool DBImpl::GetProperty(const Slice& property, std::string* value) {
+  value->clear();
+
+  MutexLock l(&mutex_);
+  Slice in = property;
+  Slice prefix("orvane.");
+  if (!in.starts_with(prefix)) return false;
+  in.remove_prefix(prefix.size());
+
+  if (in.starts_with("num-files-at-level")) {
+    in.remove_prefix(strlen("num-files-at-level"));
+    uint64_t level;
+    bool ok = ConsumeDecimalNumber(&in, &level) && in.empty();
+    if (!ok || level >= static_cast<uint64_t>(config::kNumLevels)) {
+      return false;
+    } else {
+      char buf[100];
+      std::snprintf(buf, sizeof(buf), "%d",
+                    versions_->NumLevelFiles(static_cast<int>(level)));
+      *value = buf;
+      return true;
+    }
+  } else if (in == "stats") {
+    char buf[200];
+    std::snprintf(buf, sizeof(buf),
+                  "                               Compactions\n"
+                  "Level  Files Size(MB) Time(sec) Read(MB) Write(MB)\n"
+                  "--------------------------------------------------\n");
+    value->append(buf);
+    for (int level = 0; level < config::kNumLevels; level++) {
+      int files = versions_->NumLevelFiles(level);
+      if (level_stats_[level].micros > 0 || files > 0) {
+        std::snprintf(buf, sizeof(buf), "%3d %8d %8.0f %9.2f %8.2f %9.2f\n",
+                      level, files,
+                      versions_->NumLevelBytes(level) / 1048576.0,
+                      level_stats_[level].micros / 1e6,
+                      level_stats_[level].bytes_read / 1048576.0,
+                      level_stats_[level].bytes_written / 1048576.0);
+        value->append(buf);
+      }
+    }
+    return true;
+  } else if (in == "jsonstats") {
+    char buf[200];
+    value->append("{\n\"levels\": [\n");
+    bool first = true;
+    for (int level = 0; level < config::kNumLevels; level++) {
+      int files = versions_->NumLevelFiles(level);
+      if (level_stats_[level].micros > 0 || files > 0) {
+        if (!first) value->append(",\n");
+        first = false;
+        value->append("{\n");
+        std::snprintf(buf, sizeof(buf), "\"level\": %3d,\n", level);
+        value->append(buf);
+        std::snprintf(buf, sizeof(buf), "\"files\": %3d,\n", files);
+        value->append(buf);
+        std::snprintf(buf, sizeof(buf), "\"sizeMB\": %0.3f,\n",
+                      versions_->NumLevelBytes(level) / 1048576.0);
+        value->append(buf);
+        std::snprintf(buf, sizeof(buf), "\"tsec\": %0.3f,\n",
+                      level_stats_[level].micros / 1e6);
+        value->append(buf);
+        std::snprintf(buf, sizeof(buf), "\"readMB\": %0.3f,\n",
+                      level_stats_[level].bytes_read / 1048576.0);
+        value->append(buf);
+        std::snprintf(buf, sizeof(buf), "\"writeMB\": %0.3f\n",
+                      level_stats_[level].bytes_written / 1048576.0);
+        value->append(buf);
+        value->append("}");
+      }
+    }
+    value->append("]\n}");
+    return true;
+  } else if (in == "sstables") {
+    *value = versions_->current()->DebugString();
+    return true;
+  } else if (in == "approximate-memory-usage") {
+    uint64_t total_usage = options_.block_cache->TotalCharge();
+    if (mem_ != nullptr) {
+      total_usage += mem_->ApproximateMemoryUsage();
+    }
+    if (imm_ != nullptr) {
+      total_usage += imm_->ApproximateMemoryUsage();
+    }
+    char buf[50];
+    std::snprintf(buf, sizeof(buf), "%llu",
+                  static_cast<unsigned long long>(total_usage));
+    value->append(buf);
+    return true;
+  }
+
+  return false;
+}
+
+void DBImpl::GetApproximateSizes(const Range* range, int n, uint64_t* sizes) {
+  MutexLock l(&mutex_);
+  Version* v = versions_->current();
+  v->Ref();
+
+  for (int i = 0; i < n; i++) {
+    // Convert user keys into the internal keys that precede them.
+    InternalKey k1(range[i].start, kMaxSequenceNumber, kValueTypeForSeek);
+    InternalKey k2(range[i].limit, kMaxSequenceNumber, kValueTypeForSeek);
+    uint64_t start = versions_->ApproximateOffsetOf(v, k1);
+    uint64_t limit = versions_->ApproximateOffsetOf(v, k2);
+    sizes[i] = (limit >= start ? limit - start : 0);
+  }
+
+  v->Unref();
+}
+
+Status DB::Open(const Options& options, const std::string& dbname,
+                DB** dbptr) {
+  *dbptr = nullptr;
+
+  DBImpl* impl = new DBImpl(options, dbname);
+  impl->mutex_.Lock();
+  VersionEdit edit;
+  // Recover handles create_if_missing and error_if_exists.
+  bool save_manifest = false;
+  Status s = impl->Recover(&edit, &save_manifest);
+  if (s.ok() && impl->mem_ == nullptr) {
+    // Create a new log and a corresponding memtable.
+    uint64_t new_log_number = impl->versions_->AllocateFileNumber();
+    WritableFile* lfile;
+    s = options.env->NewWritableFile(LogFileName(dbname, new_log_number),
+                                     &lfile);
+    if (s.ok()) {
+      edit.SetLogNumber(new_log_number);
+      impl->logfile_ = lfile;
+      impl->current_log_number_ = new_log_number;
+      impl->log_ = new log::Writer(lfile);
+      impl->mem_ = new MemTable(impl->icmp_);
+      impl->mem_->Ref();
+    }
+  }
+  if (s.ok() && save_manifest) {
+    edit.SetPreviousLogNumber(0);  // No older logs needed after recovery.
+    edit.SetLogNumber(impl->current_log_number_);
+    s = impl->versions_->LogAndApply(&edit, &impl->mutex_);
+  }
+  if (s.ok()) {
+    impl->DeleteObsoleteFiles();
+    impl->MaybeScheduleCompaction();
+  }
+  impl->mutex_.Unlock();
+  if (s.ok()) {
+    assert(impl->mem_ != nullptr);
+    *dbptr = impl;
+  } else {
+    delete impl;
+  }
+  return s;
+}
+
+Status DestroyDB(const std::string& dbname, const Options& options) {
+  Env* env = options.env;
+  std::vector<std::string> filenames;
+  Status result = env->GetChildren(dbname, &filenames);
+  if (!result.ok()) {
+    // Only a missing directory is nothing to destroy.
+    if (result.IsNotFound() || !env->FileExists(dbname)) {
+      return Status::OK();
+    }
+    return result;
+  }
+
+  FileLock* lock;
+  const std::string lockname = LockFileName(dbname);
+  result = env->LockFile(lockname, &lock);
+  if (result.ok()) {
+    uint64_t number;
+    FileType type;
+    for (const std::string& filename : filenames) {
+      if (ParseFileName(filename, &number, &type) &&
+          type != kLockFile) {  // Lock file will be deleted at end
+        Status del = env->DeleteFile(dbname + "/" + filename);
+        if (result.ok() && !del.ok()) {
+          result = del;
+        }
+      }
+    }
+    env->UnlockFile(lock);  // Ignore error since state is already gone
+    env->DeleteFile(lockname);
+    env->DeleteDir(dbname);  // Ignore error in case dir contains other files
+  }
+  return result;
+}
+
+}  // namespace orvane

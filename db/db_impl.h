@@ -1,0 +1,202 @@
+// DBImpl: the database engine behind the DB interface.
+//
+// One DBImpl serves one database directory, locked for the object's life.
+// It owns its log writer, memtables (reference-counted), version set, table
+// cache and snapshot list, and the info log and block cache when it created
+// them itself. All public methods are thread-safe; mutex_ guards the state
+// marked "under the lock" below. Background work (memtable flushes and
+// compactions) runs on the environment's background thread, one job at a
+// time per database. The destructor must not run while other threads use
+// the database, and every iterator and snapshot must be released first.
+
+#ifndef ORVANE_DB_DB_IMPL_H_
+#define ORVANE_DB_DB_IMPL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+
+#include "db/dbformat.h"
+#include "db/log_writer.h"
+#include "db/snapshot.h"
+#include "orvane/db.h"
+#include "orvane/env.h"
+#include "port/port.h"
+
+namespace orvane {
+
+class MemTable;
+class TableCache;
+class Version;
+class VersionEdit;
+class VersionSet;
+class Compaction;
+
+// Compaction statistics of one level.
+struct LevelStats {
+  int64_t micros = 0;         // time spent producing the level's files
+  int64_t bytes_read = 0;     // input bytes of compactions into the level
+  int64_t bytes_written = 0;  // bytes of files written into the level
+
+  void Add(const LevelStats& c) {
+    micros += c.micros;
+    bytes_read += c.bytes_read;
+    bytes_written += c.bytes_written;
+  }
+};
+
+class DBImpl : public DB {
+ public:
+  // Touches no file except the info log that option sanitizing may create.
+  DBImpl(const Options& options, const std::string& dbname);
+
+  DBImpl(const DBImpl&) = delete;
+  DBImpl& operator=(const DBImpl&) = delete;
+
+  ~DBImpl() override;
+
+  // DB interface.
+  Status Put(const WriteOptions&, const Slice& key,
+             const Slice& value) override;
+  Status Delete(const WriteOptions&, const Slice& key) override;
+  Status Write(const WriteOptions& options, WriteBatch* updates) override;
+  Status Get(const ReadOptions& options, const Slice& key,
+             std::string* value) override;
+  Iterator* NewIterator(const ReadOptions&) override;
+  const Snapshot* GetSnapshot() override;
+  void ReleaseSnapshot(const Snapshot* snapshot) override;
+  bool GetProperty(const Slice& property, std::string* value) override;
+  void GetApproximateSizes(const Range* range, int n,
+                           uint64_t* sizes) override;
+  void CompactRange(const Slice* begin, const Slice* end) override;
+
+  // Test hooks.
+
+  // Compacts the files of level that overlap [*begin, *end] (null:
+  // unbounded) into level + 1.
+  void TEST_CompactRange(int level, const Slice* begin, const Slice* end);
+
+  // Freezes the current memtable and waits until it has been flushed.
+  Status TEST_CompactMemTable();
+
+  // An iterator over the internal keys of everything the database holds.
+  Iterator* TEST_NewInternalIterator();
+
+  // The most bytes of level + 1 that one file of level 1 and above overlaps.
+  int64_t TEST_MaxNextLevelOverlappingBytes();
+
+  // Called by user iterators with an internal key they examined; may
+  // schedule a compaction of a file read over and over.
+  void RecordReadSample(Slice key);
+
+ private:
+  friend class DB;
+  struct CompactionState;
+  struct Writer;
+
+  // A posted range compaction (TEST_CompactRange).
+  struct ManualRequest {
+    int level;
+    bool done;
+    const InternalKey* begin;  // null means from the first key
+    const InternalKey* end;    // null means to the last key
+    InternalKey resume_key;    // storage for begin after a partial step
+  };
+
+  Iterator* NewInternalIterator(const ReadOptions&,
+                                SequenceNumber* latest_snapshot,
+                                uint32_t* seed);
+
+  Status NewDB();
+
+  // Recovers the persistent state; may set *save_manifest when the manifest
+  // must be rewritten. Requires mutex_.
+  Status Recover(VersionEdit* edit, bool* save_manifest);
+
+  void MaybeIgnoreError(Status* s) const;
+
+  // Deletes every file that is no longer needed. Requires mutex_.
+  void DeleteObsoleteFiles();
+
+  // Writes imm_ out as a table and installs it. Requires mutex_.
+  void CompactMemTable();
+
+  Status RecoverLogFile(uint64_t log_number, bool last_log, bool* save_manifest,
+                        VersionEdit* edit, SequenceNumber* max_sequence);
+
+  Status WriteLevel0Table(MemTable* mem, VersionEdit* edit, Version* base);
+
+  Status MakeRoomForWrite(bool force);
+  WriteBatch* BuildBatchGroup(Writer** last_writer);
+
+  void RecordBackgroundError(const Status& s);
+
+  void MaybeScheduleCompaction();
+  static void BGWork(void* db);
+  void BackgroundCall();
+  void BackgroundCompaction();
+  void CleanupCompaction(CompactionState* compact);
+  Status DoCompactionWork(CompactionState* compact);
+
+  Status OpenCompactionOutputFile(CompactionState* compact);
+  Status FinishCompactionOutputFile(CompactionState* compact, Iterator* input);
+  Status InstallCompactionResults(CompactionState* compact);
+
+  const Comparator* user_comparator() const {
+    return icmp_.user_comparator();
+  }
+
+  // Constant after construction.
+  Env* const env_;
+  const InternalKeyComparator icmp_;
+  const InternalFilterPolicy ipolicy_;
+  const Options options_;  // options_.comparator == &icmp_
+  const bool made_info_log_;
+  const bool made_block_cache_;
+  const std::string dbname_;
+
+  // Internally synchronised.
+  TableCache* const table_cache_;
+
+  // The lock on the directory's LOCK file; null until recovery takes it.
+  FileLock* db_lock_;
+
+  port::Mutex mutex_;
+  std::atomic<bool> closing_;
+  port::CondVar background_done_;
+  MemTable* mem_;
+  MemTable* imm_;  // frozen memtable being flushed; under the lock
+  std::atomic<bool> imm_present_;
+  WritableFile* logfile_;
+  uint64_t current_log_number_;
+  log::Writer* log_;
+  uint32_t read_sample_seed_;  // under the lock
+
+  std::deque<Writer*> writers_;  // under the lock
+  WriteBatch* group_batch_;
+
+  SnapshotList snapshot_list_;  // under the lock
+
+  // Table files being written that no version lists yet; spared by file
+  // deletion. Under the lock.
+  std::set<uint64_t> files_being_written_;
+
+  bool background_compaction_scheduled_;  // under the lock
+
+  ManualRequest* manual_request_;  // under the lock
+
+  VersionSet* const versions_;  // under the lock
+
+  // First error of background work or of the log; once set, writes fail
+  // with it. Under the lock.
+  Status background_error_;
+
+  LevelStats level_stats_[config::kNumLevels];  // under the lock
+};
+
+
+}  // namespace orvane
+
+#endif  // ORVANE_DB_DB_IMPL_H_

@@ -1,0 +1,312 @@
+// Recovery under simulated power cuts and injected file-system faults.
+//
+// Power cuts: random workloads of synced and unsynced writes with flushes
+// and compactions run on an in-memory file system; at a random point the
+// file system is frozen and cut back to what was synced, and the database
+// reopened. Every write acknowledged with sync must be there, nothing may
+// appear that was never written, and the database must always open.
+//
+// Faults: for N = 1, 2, ... the Nth file operation of one kind fails once
+// during a workload. The failure must be reported, and once the fault is
+// gone the database must reopen with every acknowledged write.
+//
+// Seeds are printed; TEST_RANDOM_SEED replays them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/db_impl.h"
+#include "orvane/db.h"
+#include "orvane/env.h"
+#include "orvane/iterator.h"
+#include "util/testutil.h"
+#include "util/testutil_env.h"
+
+namespace orvane {
+namespace {
+
+using test::CrashEnv;
+using test::FaultError;
+using test::FaultInjectionEnv;
+using test::FaultOp;
+using test::FaultSpec;
+using test::MemEnv;
+
+const char kDbName[] = "/db";
+
+std::string UniqueKey(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "u%08d", i);
+  return buf;
+}
+
+std::string UniqueValue(int i, size_t len) {
+  std::string v = "v" + std::to_string(i) + "-";
+  v.resize(len, static_cast<char>('a' + i % 26));
+  return v;
+}
+
+std::string CounterKey(int j) { return "c" + std::to_string(j); }
+
+std::string CounterValue(int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%010d", n);
+  return buf;
+}
+
+// The file operations a power cut freezes: nothing more reaches the disk.
+const FaultOp kFrozenOps[] = {FaultOp::kOpen,   FaultOp::kAppend,
+                              FaultOp::kFlush,  FaultOp::kSync,
+                              FaultOp::kClose,  FaultOp::kDeleteFile,
+                              FaultOp::kRename, FaultOp::kDeleteDir};
+
+TEST(DBRecoveryTest, PowerCutsKeepSyncedWrites) {
+  const uint32_t seed = test::RandomSeed();
+  std::printf("seed %u\n", seed);
+  std::mt19937 rnd(seed);
+
+  MemEnv mem;
+  CrashEnv crash(&mem);
+  FaultInjectionEnv fault(&crash);
+  Options options;
+  options.create_if_missing = true;
+  options.env = &fault;
+  options.memtable_budget = 65536;
+
+  const int kCounters = 5;
+  std::map<std::string, std::string> synced;  // unique keys acked with sync
+  std::map<std::string, std::string> written;  // every unique key written
+  int counter_written[kCounters] = {};
+  int counter_synced[kCounters] = {};
+  int next_key = 0;
+
+  const int kRounds = 40;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    options.reuse_log_files = (rnd() % 3 == 0);
+    DB* db = nullptr;
+    Status s = DB::Open(options, kDbName, &db);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+
+    // Check the state the previous round left.
+    for (const auto& kv : synced) {
+      std::string value;
+      s = db->Get(ReadOptions(), kv.first, &value);
+      ASSERT_TRUE(s.ok()) << kv.first << ": " << s.ToString();
+      ASSERT_EQ(kv.second, value);
+    }
+    Iterator* iter = db->NewIterator(ReadOptions());
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+      const std::string key = iter->key().ToString();
+      if (key[0] == 'u') {
+        auto it = written.find(key);
+        ASSERT_TRUE(it != written.end()) << "never written: " << key;
+        ASSERT_EQ(it->second, iter->value().ToString());
+      }
+    }
+    ASSERT_TRUE(iter->status().ok()) << iter->status().ToString();
+    delete iter;
+    for (int j = 0; j < kCounters; j++) {
+      std::string value;
+      s = db->Get(ReadOptions(), CounterKey(j), &value);
+      if (counter_synced[j] == 0) {
+        if (s.IsNotFound()) continue;
+      }
+      ASSERT_TRUE(s.ok()) << CounterKey(j) << ": " << s.ToString();
+      const int n = std::atoi(value.c_str());
+      ASSERT_GE(n, counter_synced[j]) << CounterKey(j);
+      ASSERT_LE(n, counter_written[j]) << CounterKey(j);
+      // Continue from what survived.
+      counter_written[j] = n;
+      counter_synced[j] = n;
+    }
+
+    // A random workload, then a power cut at a random point.
+    const int ops = static_cast<int>(rnd() % 400);
+    for (int op = 0; op < ops; op++) {
+      WriteOptions wo;
+      wo.sync = (rnd() % 8 == 0);
+      const int r = static_cast<int>(rnd() % 100);
+      if (r < 70) {
+        const int i = next_key++;
+        const std::string key = UniqueKey(i);
+        const std::string value = UniqueValue(i, 10 + rnd() % 1500);
+        written[key] = value;
+        ASSERT_TRUE(db->Put(wo, key, value).ok());
+        if (wo.sync) synced[key] = value;
+      } else if (r < 95) {
+        const int j = static_cast<int>(rnd() % kCounters);
+        const int n = ++counter_written[j];
+        ASSERT_TRUE(db->Put(wo, CounterKey(j), CounterValue(n)).ok());
+        if (wo.sync) counter_synced[j] = n;
+      } else if (r < 98) {
+        ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
+      } else {
+        db->CompactRange(nullptr, nullptr);
+      }
+    }
+    // Freeze the disk at this instant, cut it back, then let the dying
+    // database go: nothing it does afterwards reaches the disk.
+    for (FaultOp op : kFrozenOps) {
+      FaultSpec spec;
+      spec.op = op;
+      spec.persistent = true;
+      fault.InjectFault(spec);
+    }
+    ASSERT_TRUE(crash.SimulateCrash().ok());
+    delete db;
+    fault.ClearFaults();
+  }
+}
+
+// One run of the fault workload: returns whether any call failed, and adds
+// every acknowledged write to *acked.
+bool RunFaultWorkload(Env* env, std::map<std::string, std::string>* acked) {
+  Options options;
+  options.create_if_missing = true;
+  options.env = env;
+  options.memtable_budget = 65536;
+  DB* db = nullptr;
+  if (!DB::Open(options, kDbName, &db).ok()) return true;
+  bool failed = false;
+  WriteOptions wo;
+  for (int i = 0; i < 150; i++) {
+    wo.sync = (i % 5 == 0);
+    const std::string key = UniqueKey(i);
+    const std::string value = UniqueValue(i, 100 + (i * 37) % 1400);
+    if (db->Put(wo, key, value).ok()) {
+      (*acked)[key] = value;
+    } else {
+      failed = true;
+    }
+    if (i == 60 || i == 120) {
+      if (!static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok()) {
+        failed = true;
+      }
+    }
+    if (i == 100) {
+      // CompactRange has no status to report a failed memtable switch
+      // with; its pieces do (merge failures become the background error).
+      DBImpl* impl = static_cast<DBImpl*>(db);
+      if (!impl->TEST_CompactMemTable().ok()) failed = true;
+      impl->TEST_CompactRange(0, nullptr, nullptr);
+      impl->TEST_CompactRange(1, nullptr, nullptr);
+    }
+  }
+  // A last write tells whether background work failed.
+  if (!db->Put(WriteOptions(), "last", "x").ok()) {
+    failed = true;
+  } else {
+    (*acked)["last"] = "x";
+  }
+  delete db;
+  return failed;
+}
+
+TEST(DBRecoveryTest, InjectedFaultsAreReportedAndLoseNothing) {
+  struct Kind {
+    FaultOp op;
+    const char* name;
+    const char* name_filter;
+    bool must_report;  // every failure of this kind reaches a caller
+  };
+  const Kind kKinds[] = {
+      {FaultOp::kNewWritableFile, "create", "", true},
+      {FaultOp::kAppend, "append", "", true},
+      {FaultOp::kSync, "sync", "", true},
+      {FaultOp::kRename, "rename CURRENT", "CURRENT", true},
+      {FaultOp::kDeleteFile, "delete", "", false},
+      {FaultOp::kNewSequentialFile, "open for reading", "", false},
+  };
+  for (const Kind& kind : kKinds) {
+    int n = 1;
+    while (true) {
+      SCOPED_TRACE(std::string(kind.name) + " #" + std::to_string(n));
+      MemEnv mem;
+      FaultInjectionEnv fault(&mem);
+      FaultSpec spec;
+      spec.op = kind.op;
+      spec.nth = n;
+      spec.name_filter = kind.name_filter;
+      spec.error = (n % 2 == 0) ? FaultError::kNoSpace : FaultError::kIOError;
+      fault.InjectFault(spec);
+      std::map<std::string, std::string> acked;
+      const bool failed = RunFaultWorkload(&fault, &acked);
+      const bool fired = fault.FaultsFired() > 0;
+      fault.ClearFaults();
+      if (!fired) break;
+      if (kind.must_report) {
+        EXPECT_TRUE(failed) << "fault not reported";
+      }
+
+      // Without the fault the database opens with every acknowledged write.
+      Options options;
+      options.env = &fault;
+      DB* db = nullptr;
+      Status s = DB::Open(options, kDbName, &db);
+      if (s.IsInvalidArgument() && acked.empty()) {
+        // The very first open failed before creating anything.
+      } else {
+        ASSERT_TRUE(s.ok()) << s.ToString();
+        for (const auto& kv : acked) {
+          std::string value;
+          s = db->Get(ReadOptions(), kv.first, &value);
+          ASSERT_TRUE(s.ok()) << kv.first << ": " << s.ToString();
+          ASSERT_EQ(kv.second, value) << kv.first;
+        }
+        delete db;
+      }
+      n++;
+    }
+  }
+}
+
+TEST(DBRecoveryTest, FailedLogWriteStopsLaterWrites) {
+  // A failed append may leave a partial record in the log and a failed
+  // sync leaves its durability unknown: no later write may be acknowledged.
+  for (FaultOp op : {FaultOp::kAppend, FaultOp::kSync}) {
+    SCOPED_TRACE(op == FaultOp::kAppend ? "append" : "sync");
+    MemEnv mem;
+    FaultInjectionEnv fault(&mem);
+    Options options;
+    options.create_if_missing = true;
+    options.env = &fault;
+    DB* db = nullptr;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "a", "1").ok());
+
+    FaultSpec spec;
+    spec.op = op;
+    spec.name_filter = ".log";
+    fault.InjectFault(spec);
+    WriteOptions sync;
+    sync.sync = true;
+    Status first = db->Put(sync, "b", "2");
+    ASSERT_FALSE(first.ok());
+    fault.ClearFaults();
+    for (int i = 0; i < 3; i++) {
+      Status later = db->Put(WriteOptions(), "c", "3");
+      EXPECT_EQ(first.ToString(), later.ToString());
+    }
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), "c", &value).IsNotFound());
+    delete db;
+
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Get(ReadOptions(), "a", &value).ok());
+    EXPECT_EQ("1", value);
+    EXPECT_TRUE(db->Get(ReadOptions(), "c", &value).IsNotFound());
+    ASSERT_TRUE(db->Put(WriteOptions(), "c", "3").ok());
+    delete db;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,979 @@
+// Tests of the database: open and recovery, reads and writes, snapshots,
+// the iterator, flushes and compactions, range compaction, locking,
+// destruction and properties.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/db_impl.h"
+#include "db/dbformat.h"
+#include "db/filename.h"
+#include "db/sanitize_options.h"
+#include "db/table_cache.h"
+#include "db/version_set.h"
+#include "orvane/table_builder.h"
+#include "port/port.h"
+#include "orvane/db.h"
+#include "orvane/env.h"
+#include "orvane/iterator.h"
+#include "orvane/write_batch.h"
+#include "util/testutil.h"
+
+namespace orvane {
+namespace {
+
+#define ASSERT_OK(s) ASSERT_TRUE((s).ok()) << (s).ToString()
+#define EXPECT_OK(s) EXPECT_TRUE((s).ok()) << (s).ToString()
+
+class DBTest : public testing::Test {
+ protected:
+  DBTest() : env_(Env::Default()), dbname_(test::NewTempDir("db_test")) {
+    Reopen();
+  }
+
+  ~DBTest() override {
+    Close();
+    DestroyDB(dbname_, Options());
+  }
+
+  Options CurrentOptions() {
+    Options options;
+    options.create_if_missing = true;
+    return options;
+  }
+
+  Status TryOpen(const Options& options) {
+    Close();
+    return DB::Open(options, dbname_, &db_);
+  }
+
+  void Reopen() { ASSERT_OK(TryOpen(CurrentOptions())); }
+  void Reopen(const Options& options) { ASSERT_OK(TryOpen(options)); }
+
+  void Close() {
+    delete db_;
+    db_ = nullptr;
+  }
+
+  DBImpl* dbfull() { return static_cast<DBImpl*>(db_); }
+
+  Status Put(const std::string& k, const std::string& v) {
+    return db_->Put(WriteOptions(), k, v);
+  }
+
+  Status Delete(const std::string& k) { return db_->Delete(WriteOptions(), k); }
+
+  std::string Get(const std::string& k, const Snapshot* snapshot = nullptr) {
+    ReadOptions options;
+    options.snapshot = snapshot;
+    std::string result;
+    Status s = db_->Get(options, k, &result);
+    if (s.IsNotFound()) {
+      EXPECT_TRUE(result.empty());
+      return "NOT_FOUND";
+    } else if (!s.ok()) {
+      return s.ToString();
+    }
+    return result;
+  }
+
+  // "k1=v1,k2=v2" in forward order; checks that backward iteration yields
+  // the same entries reversed.
+  std::string Contents(const Snapshot* snapshot = nullptr) {
+    ReadOptions options;
+    options.snapshot = snapshot;
+    Iterator* iter = db_->NewIterator(options);
+    std::vector<std::string> forward;
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+      forward.push_back(iter->key().ToString() + "=" + iter->value().ToString());
+    }
+    EXPECT_OK(iter->status());
+    std::vector<std::string> backward;
+    for (iter->SeekToLast(); iter->Valid(); iter->Prev()) {
+      backward.push_back(iter->key().ToString() + "=" +
+                         iter->value().ToString());
+    }
+    EXPECT_OK(iter->status());
+    delete iter;
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+    std::string result;
+    for (const std::string& e : forward) {
+      if (!result.empty()) result += ",";
+      result += e;
+    }
+    return result;
+  }
+
+  // Every internal entry of user_key, newest first: "[ v3, DEL, v1 ]".
+  std::string AllEntriesFor(const Slice& user_key) {
+    Iterator* iter = dbfull()->TEST_NewInternalIterator();
+    InternalKey target(user_key, kMaxSequenceNumber, kTypeValue);
+    iter->Seek(target.Encode());
+    std::string result;
+    if (!iter->status().ok()) {
+      result = iter->status().ToString();
+    } else {
+      result = "[ ";
+      bool first = true;
+      while (iter->Valid()) {
+        ParsedInternalKey ikey;
+        if (!ParseInternalKey(iter->key(), &ikey)) {
+          result += "CORRUPTED";
+        } else {
+          if (ikey.user_key != user_key) break;
+          if (!first) result += ", ";
+          first = false;
+          result += (ikey.type == kTypeValue) ? iter->value().ToString()
+                                              : std::string("DEL");
+        }
+        iter->Next();
+      }
+      if (!first) result += " ";
+      result += "]";
+    }
+    delete iter;
+    return result;
+  }
+
+  int NumTableFilesAtLevel(int level) {
+    std::string property;
+    EXPECT_TRUE(db_->GetProperty(
+        "orvane.num-files-at-level" + std::to_string(level), &property));
+    return std::stoi(property);
+  }
+
+  int TotalTableFiles() {
+    int result = 0;
+    for (int level = 0; level < config::kNumLevels; level++) {
+      result += NumTableFilesAtLevel(level);
+    }
+    return result;
+  }
+
+  // "1,0,2": the file counts of each level, without trailing zeros.
+  std::string FilesPerLevel() {
+    std::string result;
+    size_t last_non_zero = 0;
+    for (int level = 0; level < config::kNumLevels; level++) {
+      if (level > 0) result += ",";
+      result += std::to_string(NumTableFilesAtLevel(level));
+      if (NumTableFilesAtLevel(level) > 0) last_non_zero = result.size();
+    }
+    result.resize(last_non_zero);
+    return result;
+  }
+
+  std::vector<std::string> FilesOfType(FileType wanted) {
+    std::vector<std::string> children, result;
+    EXPECT_OK(env_->GetChildren(dbname_, &children));
+    for (const std::string& f : children) {
+      uint64_t number;
+      FileType type;
+      if (ParseFileName(f, &number, &type) && type == wanted) {
+        result.push_back(f);
+      }
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+
+  // Makes one table at each of levels 0 to n-1 holding small and large.
+  void MakeTables(int n, const std::string& small, const std::string& large) {
+    for (int i = 0; i < n; i++) {
+      ASSERT_OK(Put(small, "begin"));
+      ASSERT_OK(Put(large, "end"));
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    }
+  }
+
+  // Merges every level above target into the next, so that all data is
+  // rewritten into level target.
+  void CompactToLevel(int target) {
+    for (int level = 0; level < target; level++) {
+      dbfull()->TEST_CompactRange(level, nullptr, nullptr);
+    }
+  }
+
+  uint64_t Size(const Slice& start, const Slice& limit) {
+    Range r(start, limit);
+    uint64_t size;
+    db_->GetApproximateSizes(&r, 1, &size);
+    return size;
+  }
+
+  Env* env_;
+  std::string dbname_;
+  DB* db_ = nullptr;
+};
+
+TEST_F(DBTest, FreshDatabaseFiles) {
+  // The fixture opened an empty directory with create_if_missing.
+  EXPECT_TRUE(env_->FileExists(CurrentFileName(dbname_)));
+  EXPECT_TRUE(env_->FileExists(DescriptorFileName(dbname_, 1)) ||
+              FilesOfType(kDescriptorFile).size() == 1);
+  EXPECT_EQ(1u, FilesOfType(kLogFile).size());
+  EXPECT_EQ("", Contents());
+  EXPECT_EQ("NOT_FOUND", Get("foo"));
+}
+
+TEST_F(DBTest, OpenArgumentErrors) {
+  Close();
+  Options options;
+  std::string missing = test::NewTempDir("db_test_missing");
+  DB* db = nullptr;
+  Status s = DB::Open(options, missing, &db);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  EXPECT_NE(std::string::npos,
+            s.ToString().find("does not exist (create_if_missing is false)"));
+  EXPECT_EQ(nullptr, db);
+
+  options.error_if_exists = true;
+  s = DB::Open(options, dbname_, &db);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  EXPECT_NE(std::string::npos,
+            s.ToString().find("exists (error_if_exists is true)"));
+  EXPECT_EQ(nullptr, db);
+  // The failed opens released the lock.
+  Reopen();
+  DestroyDB(missing, Options());
+}
+
+TEST_F(DBTest, ReadWriteAcrossStorageStates) {
+  // Each step moves the data somewhere else; all reads must still agree.
+  ASSERT_OK(Put("a", "va"));
+  ASSERT_OK(Put("b", "vb"));
+  ASSERT_OK(Put("c", "vc"));
+  ASSERT_OK(Delete("b"));
+  ASSERT_OK(Put("a", "va2"));
+  const char* kStates[] = {"memtable", "reopened", "flushed", "compacted",
+                           "reopened again"};
+  for (const char* state : kStates) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ("va2", Get("a"));
+    EXPECT_EQ("NOT_FOUND", Get("b"));
+    EXPECT_EQ("vc", Get("c"));
+    EXPECT_EQ("a=va2,c=vc", Contents());
+    std::string s(state);
+    if (s == "memtable" || s == "compacted") {
+      Reopen();
+    } else if (s == "reopened") {
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    } else if (s == "flushed") {
+      db_->CompactRange(nullptr, nullptr);
+    }
+  }
+}
+
+TEST_F(DBTest, EmptyKeyAndValueAndBinaryKeys) {
+  ASSERT_OK(Put("", "empty-key"));
+  ASSERT_OK(Put("k", ""));
+  std::string binary("a\0b\xff", 4);
+  ASSERT_OK(Put(binary, "bin"));
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ("empty-key", Get(""));
+    EXPECT_EQ("", Get("k"));
+    EXPECT_EQ("bin", Get(binary));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  }
+}
+
+TEST_F(DBTest, WriteBatchIsAtomicAndOrdered) {
+  WriteBatch batch;
+  batch.Put("x", "1");
+  batch.Put("y", "2");
+  batch.Delete("x");
+  batch.Put("z", "3");
+  ASSERT_OK(db_->Write(WriteOptions(), &batch));
+  EXPECT_EQ("y=2,z=3", Contents());
+  Reopen();
+  EXPECT_EQ("y=2,z=3", Contents());
+}
+
+TEST_F(DBTest, SnapshotsKeepTheirView) {
+  ASSERT_OK(Put("foo", "v1"));
+  const Snapshot* s1 = db_->GetSnapshot();
+  ASSERT_OK(Put("foo", "v2"));
+  ASSERT_OK(Put("bar", "new"));
+  const Snapshot* s2 = db_->GetSnapshot();
+  const Snapshot* s2b = db_->GetSnapshot();  // same sequence as s2
+  ASSERT_OK(Delete("foo"));
+
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ("v1", Get("foo", s1));
+    EXPECT_EQ("NOT_FOUND", Get("bar", s1));
+    EXPECT_EQ("v2", Get("foo", s2));
+    EXPECT_EQ("v2", Get("foo", s2b));
+    EXPECT_EQ("new", Get("bar", s2));
+    EXPECT_EQ("NOT_FOUND", Get("foo"));
+    EXPECT_EQ("foo=v1", Contents(s1));
+    EXPECT_EQ("bar=new,foo=v2", Contents(s2));
+    EXPECT_EQ("bar=new", Contents());
+    // Move the data into tables and compact it; the views must survive.
+    if (round == 0) {
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    } else if (round == 1) {
+      CompactToLevel(3);
+    }
+  }
+  // Release in an order other than creation.
+  db_->ReleaseSnapshot(s2);
+  db_->ReleaseSnapshot(s1);
+  db_->ReleaseSnapshot(s2b);
+  CompactToLevel(6);
+  EXPECT_EQ("[ ]", AllEntriesFor("foo"));
+  EXPECT_EQ("bar=new", Contents());
+}
+
+TEST_F(DBTest, IteratorBasics) {
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("b", "2"));
+  ASSERT_OK(Put("c", "3"));
+  ASSERT_OK(Delete("b"));
+  ASSERT_OK(Put("e", "5"));
+  Iterator* iter = db_->NewIterator(ReadOptions());
+
+  struct SeekCase {
+    const char* target;
+    const char* expected;  // null: invalid
+  };
+  const SeekCase kSeeks[] = {
+      {"", "a"}, {"a", "a"}, {"b", "c"}, {"bb", "c"}, {"d", "e"},
+      {"e", "e"}, {"f", nullptr},
+  };
+  for (const SeekCase& c : kSeeks) {
+    SCOPED_TRACE(c.target);
+    iter->Seek(c.target);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(iter->Valid());
+    } else {
+      ASSERT_TRUE(iter->Valid());
+      EXPECT_EQ(c.expected, iter->key().ToString());
+    }
+  }
+
+  // Direction switches return to the neighbouring keys.
+  iter->Seek("c");
+  ASSERT_TRUE(iter->Valid());
+  iter->Prev();
+  ASSERT_TRUE(iter->Valid());
+  EXPECT_EQ("a", iter->key().ToString());
+  iter->Next();
+  ASSERT_TRUE(iter->Valid());
+  EXPECT_EQ("c", iter->key().ToString());
+  iter->Next();
+  ASSERT_TRUE(iter->Valid());
+  EXPECT_EQ("e", iter->key().ToString());
+  iter->Prev();
+  ASSERT_TRUE(iter->Valid());
+  EXPECT_EQ("c", iter->key().ToString());
+  EXPECT_EQ("3", iter->value().ToString());
+  iter->Prev();
+  iter->Prev();
+  EXPECT_FALSE(iter->Valid());
+  iter->SeekToLast();
+  ASSERT_TRUE(iter->Valid());
+  EXPECT_EQ("e", iter->key().ToString());
+  iter->Next();
+  EXPECT_FALSE(iter->Valid());
+  delete iter;
+}
+
+TEST_F(DBTest, IteratorPinsItsState) {
+  ASSERT_OK(Put("a", "old"));
+  ASSERT_OK(Put("b", "old"));
+  Iterator* iter = db_->NewIterator(ReadOptions());
+  // Writes, a memtable switch and a compaction after the iterator was made
+  // stay invisible to it.
+  ASSERT_OK(Put("a", "new"));
+  ASSERT_OK(Delete("b"));
+  ASSERT_OK(Put("c", "new"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  db_->CompactRange(nullptr, nullptr);
+  std::string seen;
+  for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+    seen += iter->key().ToString() + "=" + iter->value().ToString() + ";";
+  }
+  EXPECT_OK(iter->status());
+  EXPECT_EQ("a=old;b=old;", seen);
+  delete iter;
+  EXPECT_EQ("a=new,c=new", Contents());
+}
+
+TEST_F(DBTest, IteratorOverManyVersionsOfKeys) {
+  // Many overwrites spread over the memtable and several tables; both
+  // directions must show only the newest value of each key.
+  std::map<std::string, std::string> model;
+  std::mt19937 rnd(test::RandomSeed());
+  for (int i = 0; i < 2000; i++) {
+    std::string k = "k" + std::to_string(rnd() % 50);
+    if (rnd() % 5 == 0) {
+      ASSERT_OK(Delete(k));
+      model.erase(k);
+    } else {
+      std::string v = std::to_string(i);
+      ASSERT_OK(Put(k, v));
+      model[k] = v;
+    }
+    if (i % 500 == 499) {
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    }
+  }
+  std::string expected;
+  for (const auto& kv : model) {
+    if (!expected.empty()) expected += ",";
+    expected += kv.first + "=" + kv.second;
+  }
+  EXPECT_EQ(expected, Contents());
+}
+
+TEST_F(DBTest, FlushAndRecoveryFromLogs) {
+  Options options = CurrentOptions();
+  options.memtable_budget = 65536;  // the smallest budget allowed
+  Reopen(options);
+  std::string value(1000, 'x');
+  for (int i = 0; i < 300; i++) {
+    ASSERT_OK(Put("key" + std::to_string(i), value + std::to_string(i)));
+  }
+  // Writing past the budget switched memtables and flushed.
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  EXPECT_GT(TotalTableFiles(), 1);
+
+  // Writes in the log only, replayed with a small budget: the replay
+  // writes level-0 tables as the memtable fills.
+  for (int i = 300; i < 600; i++) {
+    ASSERT_OK(Put("key" + std::to_string(i), value + std::to_string(i)));
+  }
+  Close();
+  Reopen(options);
+  for (int i = 0; i < 600; i++) {
+    ASSERT_EQ(value + std::to_string(i), Get("key" + std::to_string(i)));
+  }
+  // Obsolete logs are gone: only the live log remains.
+  EXPECT_EQ(1u, FilesOfType(kLogFile).size());
+}
+
+TEST_F(DBTest, ReuseLogFilesOnlyWithCleanTail) {
+  Options options = CurrentOptions();
+  options.reuse_log_files = true;
+  Reopen(options);
+  ASSERT_OK(Put("a", "1"));
+  std::vector<std::string> logs = FilesOfType(kLogFile);
+  ASSERT_EQ(1u, logs.size());
+  Close();
+  Reopen(options);
+  EXPECT_EQ(logs, FilesOfType(kLogFile));  // kept and appended to
+  ASSERT_OK(Put("b", "2"));
+  Close();
+  Reopen(options);
+  EXPECT_EQ(logs, FilesOfType(kLogFile));
+  EXPECT_EQ("a=1,b=2", Contents());
+  Close();
+
+  // A torn tail (a record cut short) must not be appended to: a new log
+  // starts and every complete record survives.
+  {
+    WritableFile* f;
+    ASSERT_OK(env_->NewAppendableFile(dbname_ + "/" + logs[0], &f));
+    ASSERT_OK(f->Append(Slice("\x01\x02\x03\x04\x40\x00\x01zz", 9)));
+    ASSERT_OK(f->Close());
+    delete f;
+  }
+  Reopen(options);
+  EXPECT_NE(logs, FilesOfType(kLogFile));
+  EXPECT_EQ("a=1,b=2", Contents());
+  ASSERT_OK(Put("c", "3"));
+  Close();
+  Reopen(options);
+  EXPECT_EQ("a=1,b=2,c=3", Contents());
+}
+
+TEST_F(DBTest, DamagedLogRecordStrictAndLenient) {
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("b", "2"));
+  Close();
+  std::vector<std::string> logs = FilesOfType(kLogFile);
+  ASSERT_EQ(1u, logs.size());
+  const std::string fname = dbname_ + "/" + logs[0];
+  std::string contents;
+  ASSERT_OK(ReadFileToString(env_, fname, &contents));
+  // Flip a payload byte of the second record: its checksum fails.
+  contents[contents.size() - 2] ^= 0x55;
+  ASSERT_OK(WriteStringToFile(env_, contents, fname));
+
+  Options strict = CurrentOptions();
+  strict.strict_checks = true;
+  Status s = TryOpen(strict);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_TRUE(env_->FileExists(fname));  // nothing deleted
+
+  Reopen();  // lenient: the damaged record is dropped
+  EXPECT_EQ("1", Get("a"));
+  EXPECT_EQ("NOT_FOUND", Get("b"));
+}
+
+TEST_F(DBTest, TablesWithoutCurrentAreNotOverwritten) {
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Close();
+  ASSERT_OK(env_->DeleteFile(CurrentFileName(dbname_)));
+  std::vector<std::string> tables = FilesOfType(kTableFile);
+  ASSERT_EQ(1u, tables.size());
+  Status s = TryOpen(CurrentOptions());
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_EQ(tables, FilesOfType(kTableFile));
+  EXPECT_FALSE(env_->FileExists(CurrentFileName(dbname_)));
+}
+
+TEST_F(DBTest, MissingTableIsCorruption) {
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Close();
+  std::vector<std::string> tables = FilesOfType(kTableFile);
+  ASSERT_EQ(1u, tables.size());
+  // A log with the table's number does not stand in for the table.
+  const std::string table = dbname_ + "/" + tables[0];
+  uint64_t number;
+  FileType type;
+  ASSERT_TRUE(ParseFileName(tables[0], &number, &type));
+  ASSERT_OK(env_->RenameFile(table, TempFileName(dbname_, number)));
+  Status s = TryOpen(CurrentOptions());
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(std::string::npos, s.ToString().find("1 missing files"));
+  ASSERT_OK(env_->RenameFile(TempFileName(dbname_, number), table));
+  Reopen();
+  EXPECT_EQ("1", Get("a"));
+}
+
+TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {
+  ASSERT_OK(Put("a", "1"));
+  DB* second = nullptr;
+  Status s = DB::Open(CurrentOptions(), dbname_, &second);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(nullptr, second);
+  ASSERT_OK(Put("b", "2"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  EXPECT_EQ("a=1,b=2", Contents());
+  // After closing, the directory can be opened again.
+  Reopen();
+  EXPECT_EQ("a=1,b=2", Contents());
+}
+
+TEST_F(DBTest, DestroyDB) {
+  // A missing directory is nothing to destroy.
+  EXPECT_OK(DestroyDB(dbname_ + "/no-such-dir", Options()));
+
+  // An open database holds the lock: nothing is deleted.
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Status s = DestroyDB(dbname_, Options());
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(env_->FileExists(CurrentFileName(dbname_)));
+  EXPECT_EQ("1", Get("a"));
+  Close();
+
+  // Foreign files survive and keep the directory.
+  ASSERT_OK(WriteStringToFile(env_, "keep", dbname_ + "/notes.txt"));
+  EXPECT_OK(DestroyDB(dbname_, Options()));
+  EXPECT_FALSE(env_->FileExists(CurrentFileName(dbname_)));
+  EXPECT_TRUE(env_->FileExists(dbname_ + "/notes.txt"));
+  EXPECT_TRUE(FilesOfType(kTableFile).empty());
+  EXPECT_TRUE(FilesOfType(kLogFile).empty());
+  ASSERT_OK(env_->DeleteFile(dbname_ + "/notes.txt"));
+  EXPECT_OK(DestroyDB(dbname_, Options()));
+  EXPECT_FALSE(env_->FileExists(dbname_ + "/LOCK"));
+}
+
+TEST_F(DBTest, CompactionDropsOverwrittenValues) {
+  for (int i = 0; i < 3; i++) {
+    ASSERT_OK(Put("foo", "v" + std::to_string(i)));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  }
+  EXPECT_EQ("[ v2, v1, v0 ]", AllEntriesFor("foo"));
+  db_->CompactRange(nullptr, nullptr);
+  EXPECT_EQ("[ v2 ]", AllEntriesFor("foo"));
+  EXPECT_EQ("v2", Get("foo"));
+}
+
+TEST_F(DBTest, CompactionKeepsWhatSnapshotsSee) {
+  ASSERT_OK(Put("foo", "v1"));
+  ASSERT_OK(Put("foo", "v2"));
+  const Snapshot* snap = db_->GetSnapshot();
+  ASSERT_OK(Put("foo", "v3"));
+  ASSERT_OK(Put("foo", "v4"));
+  ASSERT_OK(Delete("bar"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  CompactToLevel(3);
+  // The newest entry and the newest one the snapshot sees survive; so does
+  // v3, which is newer than the oldest snapshot.
+  EXPECT_EQ("[ v4, v3, v2 ]", AllEntriesFor("foo"));
+  EXPECT_EQ("[ DEL ]", AllEntriesFor("bar"));
+  EXPECT_EQ("v2", Get("foo", snap));
+  db_->ReleaseSnapshot(snap);
+  CompactToLevel(6);
+  EXPECT_EQ("[ v4 ]", AllEntriesFor("foo"));
+  EXPECT_EQ("[ ]", AllEntriesFor("bar"));
+}
+
+TEST_F(DBTest, DeletionMarkersDropOnlyWhereNothingIsLeftToHide) {
+  // foo lives two levels down; a deletion above it must survive a merge
+  // that does not reach that level.
+  ASSERT_OK(Put("a", "x"));
+  ASSERT_OK(Put("foo", "v1"));
+  ASSERT_OK(Put("z", "x"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  dbfull()->TEST_CompactRange(0, nullptr, nullptr);
+  dbfull()->TEST_CompactRange(1, nullptr, nullptr);
+  ASSERT_EQ("0,0,1", FilesPerLevel());
+
+  ASSERT_OK(Delete("foo"));
+  ASSERT_OK(Put("a", "y"));
+  ASSERT_OK(Put("z", "y"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  // The flush may have landed at level 0 or 1; bring it to level 1.
+  if (NumTableFilesAtLevel(0) > 0) {
+    dbfull()->TEST_CompactRange(0, nullptr, nullptr);
+  }
+  ASSERT_EQ("0,1,1", FilesPerLevel());
+  EXPECT_EQ("[ DEL, v1 ]", AllEntriesFor("foo"));
+  EXPECT_EQ("NOT_FOUND", Get("foo"));
+
+  // Merging level 1 into level 2 reaches the bottom of foo: both go.
+  dbfull()->TEST_CompactRange(1, nullptr, nullptr);
+  EXPECT_EQ("[ ]", AllEntriesFor("foo"));
+  EXPECT_EQ("NOT_FOUND", Get("foo"));
+  EXPECT_EQ("a=y,z=y", Contents());
+}
+
+TEST_F(DBTest, RangeCompactionLevels) {
+  // Data only in the memtable: it is flushed and level 0 is compacted.
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("b", "2"));
+  db_->CompactRange(nullptr, nullptr);
+  EXPECT_EQ(0, NumTableFilesAtLevel(0));
+  EXPECT_EQ(1, TotalTableFiles());
+
+  // Files on levels 0, 1 and 2: a full range compaction leaves one level.
+  MakeTables(3, "p", "q");
+  db_->CompactRange(nullptr, nullptr);
+  EXPECT_EQ(0, NumTableFilesAtLevel(0));
+  int non_empty = 0;
+  for (int level = 0; level < config::kNumLevels; level++) {
+    if (NumTableFilesAtLevel(level) > 0) non_empty++;
+  }
+  EXPECT_EQ(1, non_empty) << FilesPerLevel();
+  EXPECT_EQ("a=1,b=2,p=begin,q=end", Contents());
+
+  // A range that covers only part of the keys leaves the rest alone.
+  ASSERT_OK(Put("a", "A"));
+  ASSERT_OK(Put("z", "Z"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Slice begin("y"), end("zz");
+  db_->CompactRange(&begin, &end);
+  EXPECT_EQ("a=A,b=2,p=begin,q=end,z=Z", Contents());
+}
+
+TEST_F(DBTest, GetPropertyNames) {
+  std::string value = "junk";
+  struct Case {
+    const char* name;
+    bool known;
+    const char* value;  // null: not checked
+  };
+  const Case kCases[] = {
+      {"orvane.num-files-at-level0", true, "0"},
+      {"orvane.num-files-at-level6", true, "0"},
+      {"orvane.num-files-at-level7", false, ""},
+      {"orvane.num-files-at-level", false, ""},
+      {"orvane.num-files-at-level1x", false, ""},
+      {"orvane.num-files-at-level-1", false, ""},
+      {"stats", false, ""},
+      {"orvane.Stats", false, ""},
+      {"orvane.unknown", false, ""},
+      {"orvane.sstables", true, nullptr},
+      {"orvane.stats", true,
+       "                               Compactions\n"
+       "Level  Files Size(MB) Time(sec) Read(MB) Write(MB)\n"
+       "--------------------------------------------------\n"},
+      {"orvane.jsonstats", true, "{\n\"levels\": [\n]\n}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    value = "junk";
+    EXPECT_EQ(c.known, db_->GetProperty(c.name, &value));
+    if (c.value != nullptr) {
+      EXPECT_EQ(c.value, value);
+    }
+  }
+  ASSERT_OK(Put("k", "v"));
+  ASSERT_TRUE(db_->GetProperty("orvane.approximate-memory-usage", &value));
+  EXPECT_GT(std::stoull(value), 0u);
+}
+
+// A small recursive-descent check that text is one JSON value.
+class JsonChecker {
+ public:
+  explicit JsonChecker(const std::string& text) : s_(text) {}
+  bool Valid() {
+    Ws();
+    if (!Value()) return false;
+    Ws();
+    return pos_ == s_.size();
+  }
+
+ private:
+  void Ws() {
+    while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_])))
+      pos_++;
+  }
+  bool Eat(char c) {
+    Ws();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      pos_++;
+      return true;
+    }
+    return false;
+  }
+  bool String() {
+    if (!Eat('"')) return false;
+    while (pos_ < s_.size() && s_[pos_] != '"') pos_++;
+    return Eat('"');
+  }
+  bool Number() {
+    Ws();
+    size_t start = pos_;
+    if (pos_ < s_.size() && s_[pos_] == '-') pos_++;
+    while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) ||
+                                s_[pos_] == '.'))
+      pos_++;
+    return pos_ > start;
+  }
+  bool Value() {
+    Ws();
+    if (pos_ >= s_.size()) return false;
+    char c = s_[pos_];
+    if (c == '{') {
+      pos_++;
+      if (Eat('}')) return true;
+      do {
+        if (!String() || !Eat(':') || !Value()) return false;
+      } while (Eat(','));
+      return Eat('}');
+    }
+    if (c == '[') {
+      pos_++;
+      if (Eat(']')) return true;
+      do {
+        if (!Value()) return false;
+      } while (Eat(','));
+      return Eat(']');
+    }
+    if (c == '"') return String();
+    return Number();
+  }
+
+  const std::string s_;
+  size_t pos_ = 0;
+};
+
+TEST_F(DBTest, StatsAfterFlushAndCompaction) {
+  std::string value;
+  ASSERT_TRUE(db_->GetProperty("orvane.jsonstats", &value));
+  EXPECT_TRUE(JsonChecker(value).Valid()) << value;
+
+  std::mt19937 rnd(test::RandomSeed());
+  for (int i = 0; i < 200; i++) {
+    ASSERT_OK(Put("key" + std::to_string(i), test::RandomString(&rnd, 500)));
+  }
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  const int level = (NumTableFilesAtLevel(0) == 1) ? 0
+                    : (NumTableFilesAtLevel(1) == 1) ? 1 : 2;
+  ASSERT_EQ(1, NumTableFilesAtLevel(level));
+
+  ASSERT_TRUE(db_->GetProperty("orvane.stats", &value));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); i++) {
+    if (value[i] == '\n') {
+      lines.push_back(value.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  ASSERT_EQ(4u, lines.size()) << value;
+  int got_level, files;
+  double size_mb, secs, read_mb, write_mb;
+  ASSERT_EQ(6, std::sscanf(lines[3].c_str(), "%d %d %lf %lf %lf %lf",
+                           &got_level, &files, &size_mb, &secs, &read_mb,
+                           &write_mb));
+  EXPECT_EQ(level, got_level);
+  EXPECT_EQ(1, files);
+  EXPECT_GT(write_mb, 0.0);
+  EXPECT_EQ(3u + 1 + 8 + 1 + 8 + 1 + 9 + 1 + 8 + 1 + 9, lines[3].size());
+
+  ASSERT_TRUE(db_->GetProperty("orvane.jsonstats", &value));
+  EXPECT_TRUE(JsonChecker(value).Valid()) << value;
+  EXPECT_NE(std::string::npos, value.find("\"files\":   1,"));
+
+  ASSERT_TRUE(db_->GetProperty("orvane.sstables", &value));
+  EXPECT_NE(std::string::npos, value.find("--- level 0 ---"));
+
+  // A merge adds its input and output sizes to the output level.
+  MakeTables(2, "key0", "key99");
+  db_->CompactRange(nullptr, nullptr);
+  ASSERT_TRUE(db_->GetProperty("orvane.jsonstats", &value));
+  EXPECT_TRUE(JsonChecker(value).Valid()) << value;
+  EXPECT_NE(std::string::npos, value.find("\"readMB\": 0.0")) << value;
+}
+
+// Adds a level-1 table holding b, a key too short to be an internal key,
+// and c, as damage would leave it.
+void AddDamagedTable(Env* env, const std::string& dbname) {
+  InternalKeyComparator icmp(BytewiseComparator());
+  InternalFilterPolicy ipolicy(nullptr);
+  Options options = SanitizeOptions(dbname, &icmp, &ipolicy, Options());
+  const uint64_t number = 1000;
+  std::string smallest, largest;
+  // Sequence 1 is visible: the database has written two entries.
+  AppendInternalKey(&smallest, ParsedInternalKey("b", 1, kTypeValue));
+  AppendInternalKey(&largest, ParsedInternalKey("c", 1, kTypeValue));
+  WritableFile* file;
+  ASSERT_OK(env->NewWritableFile(TableFileName(dbname, number), &file));
+  uint64_t size;
+  {
+    TableBuilder builder(options, file);
+    builder.Add(smallest, "vb");
+    builder.Add("bz", "damaged");
+    builder.Add(largest, "vc");
+    ASSERT_OK(builder.Finish());
+    size = builder.FileSize();
+  }
+  ASSERT_OK(file->Sync());
+  ASSERT_OK(file->Close());
+  delete file;
+  {
+    TableCache table_cache(dbname, options, 100);
+    VersionSet versions(dbname, &options, &table_cache, &icmp);
+    bool save_manifest = false;
+    ASSERT_OK(versions.Recover(&save_manifest));
+    versions.MarkFileNumberUsed(number);
+    VersionEdit edit;
+    InternalKey s, l;
+    s.DecodeFrom(smallest);
+    l.DecodeFrom(largest);
+    edit.AddNewFile(1, number, size, s, l);
+    port::Mutex mu;
+    mu.Lock();
+    Status st = versions.LogAndApply(&edit, &mu);
+    mu.Unlock();
+    ASSERT_OK(st);
+  }
+  delete options.info_log;
+  delete options.block_cache;
+}
+
+TEST_F(DBTest, CompactionNeverKeepsDamagedKeys) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    Close();
+    DestroyDB(dbname_, Options());
+    Reopen();
+    ASSERT_OK(Put("a", "1"));
+    ASSERT_OK(Put("z", "26"));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    Close();
+    ASSERT_NO_FATAL_FAILURE(AddDamagedTable(env_, dbname_));
+    Options options = CurrentOptions();
+    options.strict_checks = strict;
+    Reopen(options);
+    ASSERT_EQ(1, NumTableFilesAtLevel(1));
+    EXPECT_EQ("vb", Get("b"));
+    EXPECT_EQ("vc", Get("c"));
+    Iterator* iter = db_->NewIterator(ReadOptions());
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+    }
+    EXPECT_TRUE(iter->status().IsCorruption());
+    delete iter;
+
+    db_->CompactRange(nullptr, nullptr);
+    if (strict) {
+      // The merge fails and keeps its inputs; the database stops writing.
+      EXPECT_EQ(1, NumTableFilesAtLevel(1));
+      EXPECT_TRUE(Put("x", "y").IsCorruption());
+    } else {
+      // The damaged key is dropped; everything else survives.
+      EXPECT_EQ(0, NumTableFilesAtLevel(1));
+      EXPECT_OK(Put("x", "y"));
+      iter = db_->NewIterator(ReadOptions());
+      std::string seen;
+      for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+        seen += iter->key().ToString();
+      }
+      EXPECT_OK(iter->status());
+      EXPECT_EQ("abcxz", seen);
+      delete iter;
+    }
+    EXPECT_EQ("vb", Get("b"));
+    EXPECT_EQ("vc", Get("c"));
+    EXPECT_EQ("26", Get("z"));
+  }
+}
+
+TEST_F(DBTest, ApproximateSizes) {
+  EXPECT_EQ(0u, Size("", "zzz"));
+  std::mt19937 rnd(test::RandomSeed());
+  const int kValueSize = 10000;
+  for (int i = 0; i < 80; i++) {
+    char key[20];
+    std::snprintf(key, sizeof(key), "key%06d", i);
+    ASSERT_OK(Put(key, test::RandomString(&rnd, kValueSize)));
+  }
+  // Data in the memtable only is not counted.
+  EXPECT_EQ(0u, Size("", "zzz"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+
+  uint64_t previous = 0;
+  for (int i = 10; i <= 80; i += 10) {
+    char limit[20];
+    std::snprintf(limit, sizeof(limit), "key%06d", i);
+    uint64_t size = Size("", limit);
+    EXPECT_GE(size, previous) << limit;
+    EXPECT_GE(size, static_cast<uint64_t>(kValueSize) * (i - 10)) << limit;
+    EXPECT_LE(size, static_cast<uint64_t>(kValueSize) * (i + 10)) << limit;
+    previous = size;
+  }
+  EXPECT_EQ(0u, Size("key000050", "key000010"));  // reversed
+  EXPECT_EQ(0u, Size("zzz", "zzzz"));              // past the data
+
+  Range ranges[2] = {Range("key000000", "key000040"),
+                     Range("key000040", "key000000")};
+  uint64_t sizes[2];
+  db_->GetApproximateSizes(ranges, 2, sizes);
+  EXPECT_GT(sizes[0], 0u);
+  EXPECT_EQ(0u, sizes[1]);
+}
+
+TEST_F(DBTest, NoStrayFilesAfterReopen) {
+  // Closing and reopening after many writes, flushes and compactions
+  // leaves no stray files: only the live log, one manifest and the tables.
+  std::mt19937 rnd(test::RandomSeed());
+  for (int i = 0; i < 5; i++) {
+    MakeTables(3, "a" + std::to_string(i), "z" + std::to_string(i));
+    db_->CompactRange(nullptr, nullptr);
+  }
+  Reopen();
+  EXPECT_EQ(1u, FilesOfType(kLogFile).size());
+  EXPECT_EQ(1u, FilesOfType(kDescriptorFile).size());
+  EXPECT_EQ(static_cast<size_t>(TotalTableFiles()),
+            FilesOfType(kTableFile).size());
+  EXPECT_TRUE(FilesOfType(kTempFile).empty());
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,131 @@
+#include "db/table_cache.h"
+
+#include <cassert>
+
+#include "db/filename.h"
+#include "orvane/env.h"
+#include "orvane/iterator.h"
+#include "util/coding.h"
+
+namespace orvane {
+
+namespace {
+
+// What a cache entry owns: the open file and the table read from it.
+struct CachedTable {
+  RandomAccessFile* file;
+  Table* table;
+};
+
+void DeleteCachedTable(const Slice& key, void* value) {
+  CachedTable* cached = reinterpret_cast<CachedTable*>(value);
+  delete cached->table;
+  delete cached->file;
+  delete cached;
+}
+
+void ReleaseHandle(void* arg1, void* arg2) {
+  Cache* cache = reinterpret_cast<Cache*>(arg1);
+  Cache::Handle* h = reinterpret_cast<Cache::Handle*>(arg2);
+  cache->Release(h);
+}
+
+}  // namespace
+
+TableCache::TableCache(const std::string& dbname, const Options& options,
+                       int entries)
+    : env_(options.env),
+      dbname_(dbname),
+      options_(options),
+      cache_(NewLRUCache(entries > 0 ? static_cast<size_t>(entries) : 0)) {}
+
+TableCache::~TableCache() { delete cache_; }
+
+Status TableCache::FindTable(uint64_t file_number, uint64_t file_size,
+                             Cache::Handle** handle) {
+  Status s;
+  char buf[sizeof(file_number)];
+  EncodeFixed64(buf, file_number);
+  Slice key(buf, sizeof(buf));
+  *handle = cache_->Lookup(key);
+  if (*handle != nullptr) return s;
+
+  std::string fname = TableFileName(dbname_, file_number);
+  RandomAccessFile* file = nullptr;
+  Table* table = nullptr;
+  s = env_->NewRandomAccessFile(fname, &file);
+  if (!s.ok()) {
+    std::string old_fname = SSTTableFileName(dbname_, file_number);
+    if (env_->NewRandomAccessFile(old_fname, &file).ok()) {
+      s = Status::OK();
+    }
+  }
+  if (!s.ok() && s.IsNotFound()) {
+    // The table is listed by a version, so its absence is damage to the
+    // database; a NotFound here would read as "no such key".
+    s = Status::Corruption(fname, "table file is missing: " + s.ToString());
+  }
+  if (s.ok()) {
+    s = Table::Open(options_, file, file_size, &table);
+    if (s.IsNotFound()) {
+      s = Status::Corruption(fname, s.ToString());
+    }
+  }
+
+  if (!s.ok()) {
+    assert(table == nullptr);
+    delete file;
+    // Errors are not cached: the next request tries again.
+    return s;
+  }
+
+  CachedTable* cached = new CachedTable;
+  cached->file = file;
+  cached->table = table;
+  *handle = cache_->Insert(key, cached, 1, &DeleteCachedTable);
+  return s;
+}
+
+Iterator* TableCache::NewIterator(const ReadOptions& options,
+                                  uint64_t file_number, uint64_t file_size,
+                                  Table** tableptr) {
+  if (tableptr != nullptr) *tableptr = nullptr;
+
+  Cache::Handle* handle = nullptr;
+  Status s = FindTable(file_number, file_size, &handle);
+  if (!s.ok()) return NewErrorIterator(s);
+
+  Table* table = reinterpret_cast<CachedTable*>(cache_->Value(handle))->table;
+  Iterator* result = table->NewIterator(options);
+  result->RegisterCleanup(&ReleaseHandle, cache_, handle);
+  if (tableptr != nullptr) *tableptr = table;
+  return result;
+}
+
+Status TableCache::Get(const ReadOptions& options, uint64_t file_number,
+                       uint64_t file_size, const Slice& k, void* arg,
+                       void (*handle_result)(void*, const Slice&,
+                                             const Slice&)) {
+  Cache::Handle* handle = nullptr;
+  Status s = FindTable(file_number, file_size, &handle);
+  if (s.ok()) {
+    Table* t = reinterpret_cast<CachedTable*>(cache_->Value(handle))->table;
+    s = t->InternalGet(options, k, arg, handle_result);
+    cache_->Release(handle);
+    if (s.IsNotFound()) {
+      // A NotFound from inside the table (for instance a block the file
+      // no longer holds) must not read as an absent key.
+      s = Status::Corruption(TableFileName(dbname_, file_number),
+                             s.ToString());
+    }
+  }
+  return s;
+}
+
+void TableCache::Evict(uint64_t file_number) {
+  char buf[sizeof(file_number)];
+  EncodeFixed64(buf, file_number);
+  cache_->Erase(Slice(buf, sizeof(buf)));
+}
+
+}  // namespace orvane

@@ -1,0 +1,292 @@
+#include "orvane/table.h"
+
+#include "orvane/cache.h"
+#include "orvane/comparator.h"
+#include "orvane/env.h"
+#include "orvane/filter_policy.h"
+#include "orvane/options.h"
+#include "table/block.h"
+#include "table/filter_block.h"
+#include "table/format.h"
+#include "table/two_level_iterator.h"
+#include "util/coding.h"
+
+namespace orvane {
+
+struct Table::Rep {
+  ~Rep() {
+    delete filter;
+    delete[] filter_data;
+    delete index_block;
+  }
+
+  Options options;
+  RandomAccessFile* file;
+  // Bytes before the footer: every block with its trailer lies within them.
+  uint64_t data_limit;
+  uint64_t cache_id;
+  FilterBlockReader* filter;
+  const char* filter_data;
+
+  BlockHandle metaindex_handle;  // From the footer.
+  Block* index_block;
+};
+
+namespace {
+
+// Read settings for the blocks read at open: checksums verified under
+// strict checks, everything else default.
+ReadOptions OpenReadOptions(const Options& options) {
+  ReadOptions opt;
+  opt.verify_block_checksums = options.strict_checks;
+  return opt;
+}
+
+// Reads the block at handle after checking that it lies before the footer,
+// so that a damaged handle never makes us allocate or read past the file.
+Status ReadCheckedBlock(RandomAccessFile* file, uint64_t data_limit,
+                        const Options& options, const ReadOptions& read_options,
+                        const BlockHandle& handle, BlockContents* contents) {
+  contents->data = Slice();
+  contents->cacheable = false;
+  contents->heap_allocated = false;
+  Status s = CheckBlockHandle(handle, data_limit);
+  if (s.ok()) {
+    s = ReadBlock(file, options, read_options, handle, contents);
+  }
+  return s;
+}
+
+}  // namespace
+
+Status Table::Open(const Options& options, RandomAccessFile* file,
+                   uint64_t size, Table** table) {
+  *table = nullptr;
+  if (size < Footer::kEncodedLength) {
+    return Status::Corruption("file is too short to be an sstable");
+  }
+
+  char footer_space[Footer::kEncodedLength];
+  Slice footer_input;
+  Status s = file->Read(size - Footer::kEncodedLength, Footer::kEncodedLength,
+                        &footer_input, footer_space);
+  if (!s.ok()) return s;
+  if (footer_input.size() != Footer::kEncodedLength) {
+    return Status::Corruption("truncated footer read");
+  }
+
+  Footer footer;
+  s = footer.DecodeFrom(&footer_input);
+  if (!s.ok()) return s;
+
+  const uint64_t data_limit = size - Footer::kEncodedLength;
+  BlockContents index_block_contents;
+  s = ReadCheckedBlock(file, data_limit, options, OpenReadOptions(options),
+                       footer.index_handle(), &index_block_contents);
+  if (!s.ok()) return s;
+
+  // The index and meta blocks are ready; the table can serve reads.
+  Rep* rep = new Table::Rep;
+  rep->options = options;
+  rep->file = file;
+  rep->data_limit = data_limit;
+  rep->metaindex_handle = footer.metaindex_handle();
+  rep->index_block = new Block(index_block_contents);
+  rep->cache_id =
+      (options.block_cache != nullptr ? options.block_cache->NewId() : 0);
+  rep->filter_data = nullptr;
+  rep->filter = nullptr;
+  *table = new Table(rep);
+  (*table)->ReadMeta(footer);
+  return Status::OK();
+}
+
+void Table::ReadMeta(const Footer& footer) {
+  if (rep_->options.filter_policy == nullptr) {
+    return;  // No filter is wanted, so the metaindex is of no use.
+  }
+
+  // Problems with meta blocks only cost the filter, never the open.
+  BlockContents contents;
+  if (!ReadCheckedBlock(rep_->file, rep_->data_limit, rep_->options,
+                        OpenReadOptions(rep_->options),
+                        footer.metaindex_handle(), &contents)
+           .ok()) {
+    return;
+  }
+  Block* meta = new Block(contents);
+
+  Iterator* iter = meta->NewIterator(BytewiseComparator());
+  std::string key = "filter.";
+  key.append(rep_->options.filter_policy->Name());
+  iter->Seek(key);
+  if (iter->Valid() && iter->key() == Slice(key)) {
+    ReadFilter(iter->value());
+  }
+  delete iter;
+  delete meta;
+}
+
+void Table::ReadFilter(const Slice& filter_handle_value) {
+  Slice v = filter_handle_value;
+  BlockHandle filter_handle;
+  if (!filter_handle.DecodeFrom(&v).ok()) {
+    return;
+  }
+
+  BlockContents block;
+  if (!ReadCheckedBlock(rep_->file, rep_->data_limit, rep_->options,
+                        OpenReadOptions(rep_->options), filter_handle, &block)
+           .ok()) {
+    return;
+  }
+  if (block.heap_allocated) {
+    rep_->filter_data = block.data.data();  // Freed with the table.
+  }
+  rep_->filter = new FilterBlockReader(rep_->options.filter_policy, block.data);
+}
+
+Table::~Table() { delete rep_; }
+
+namespace {
+
+void DeleteBlock(void* arg, void* ignored) {
+  delete reinterpret_cast<Block*>(arg);
+}
+
+void DeleteCachedBlock(const Slice& key, void* value) {
+  Block* block = reinterpret_cast<Block*>(value);
+  delete block;
+}
+
+void ReleaseBlock(void* arg, void* h) {
+  Cache* cache = reinterpret_cast<Cache*>(arg);
+  Cache::Handle* handle = reinterpret_cast<Cache::Handle*>(h);
+  cache->Release(handle);
+}
+
+}  // namespace
+
+Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
+                             const Slice& index_value) {
+  Table* table = reinterpret_cast<Table*>(arg);
+  Cache* block_cache = table->rep_->options.block_cache;
+  Block* block = nullptr;
+  Cache::Handle* cache_handle = nullptr;
+
+  BlockHandle handle;
+  Slice input = index_value;
+  Status s = handle.DecodeFrom(&input);
+  // Bytes after the handle are ignored.
+
+  if (s.ok()) {
+    BlockContents contents;
+    if (block_cache != nullptr) {
+      char cache_key_buffer[16];
+      EncodeFixed64(cache_key_buffer, table->rep_->cache_id);
+      EncodeFixed64(cache_key_buffer + 8, handle.offset());
+      Slice key(cache_key_buffer, sizeof(cache_key_buffer));
+      cache_handle = block_cache->Lookup(key);
+      if (cache_handle != nullptr) {
+        block = reinterpret_cast<Block*>(block_cache->Value(cache_handle));
+      } else {
+        s = ReadCheckedBlock(table->rep_->file, table->rep_->data_limit,
+                             table->rep_->options, options, handle, &contents);
+        if (s.ok()) {
+          block = new Block(contents);
+          if (contents.cacheable && options.cache_filled_blocks) {
+            cache_handle = block_cache->Insert(key, block, block->size(),
+                                               &DeleteCachedBlock);
+          }
+        }
+      }
+    } else {
+      s = ReadCheckedBlock(table->rep_->file, table->rep_->data_limit,
+                           table->rep_->options, options, handle, &contents);
+      if (s.ok()) {
+        block = new Block(contents);
+      }
+    }
+  }
+
+  Iterator* iter;
+  if (block != nullptr) {
+    iter = block->NewIterator(table->rep_->options.comparator);
+    if (cache_handle == nullptr) {
+      iter->RegisterCleanup(&DeleteBlock, block, nullptr);
+    } else {
+      iter->RegisterCleanup(&ReleaseBlock, block_cache, cache_handle);
+    }
+  } else {
+    iter = NewErrorIterator(s);
+  }
+  return iter;
+}
+
+Iterator* Table::NewIterator(const ReadOptions& options) const {
+  return NewTwoLevelIterator(
+      rep_->index_block->NewIterator(rep_->options.comparator),
+      &Table::BlockReader, const_cast<Table*>(this), options);
+}
+
+Status Table::InternalGet(const ReadOptions& options, const Slice& k,
+                          void* arg,
+                          void (*handle_result)(void*, const Slice&,
+                                                const Slice&)) {
+  Status s;
+  Iterator* iiter = rep_->index_block->NewIterator(rep_->options.comparator);
+  iiter->Seek(k);
+  if (iiter->Valid()) {
+    Slice handle_value = iiter->value();
+    FilterBlockReader* filter = rep_->filter;
+    BlockHandle handle;
+    if (filter != nullptr && handle.DecodeFrom(&handle_value).ok() &&
+        !filter->KeyMayMatch(handle.offset(), k)) {
+      // The filter rules the key out without a block read.
+    } else {
+      Iterator* block_iter = BlockReader(this, options, iiter->value());
+      block_iter->Seek(k);
+      if (block_iter->Valid()) {
+        (*handle_result)(arg, block_iter->key(), block_iter->value());
+      }
+      s = block_iter->status();
+      delete block_iter;
+    }
+  }
+  if (s.ok()) {
+    s = iiter->status();
+  }
+  delete iiter;
+  return s;
+}
+
+// The data and filter blocks end where the metaindex block starts; a
+// damaged footer offset is clamped to the part of the file before the footer.
+static uint64_t ClampedOffset(uint64_t offset, uint64_t data_limit) {
+  return offset < data_limit ? offset : data_limit;
+}
+
+uint64_t Table::ApproximateOffsetOf(const Slice& key) const {
+  Iterator* index_iter =
+      rep_->index_block->NewIterator(rep_->options.comparator);
+  index_iter->Seek(key);
+  uint64_t result;
+  if (index_iter->Valid()) {
+    BlockHandle handle;
+    Slice input = index_iter->value();
+    Status s = handle.DecodeFrom(&input);
+    if (s.ok()) {
+      result = handle.offset();
+    } else {
+      // A damaged index value: fall back to the end of the data.
+      result = ClampedOffset(rep_->metaindex_handle.offset(), rep_->data_limit);
+    }
+  } else {
+    // Past the last key.
+    result = ClampedOffset(rep_->metaindex_handle.offset(), rep_->data_limit);
+  }
+  delete index_iter;
+  return result;
+}
+
+}  // namespace orvane

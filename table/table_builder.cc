@@ -1,0 +1,248 @@
+#include "orvane/table_builder.h"
+
+#include <cassert>
+
+#include "orvane/comparator.h"
+#include "orvane/compressor.h"
+#include "orvane/env.h"
+#include "orvane/filter_policy.h"
+#include "table/block_builder.h"
+#include "table/filter_block.h"
+#include "table/format.h"
+#include "util/coding.h"
+#include "util/crc32c.h"
+
+namespace orvane {
+
+struct TableBuilder::Rep {
+  Rep(const Options& opt, WritableFile* f)
+      : options(opt),
+        index_block_options(opt),
+        file(f),
+        offset(0),
+        data_block(&options),
+        index_block(&index_block_options),
+        num_entries(0),
+        closed(false),
+        filter_policy(opt.filter_policy),
+        filter_block(opt.filter_policy == nullptr
+                         ? nullptr
+                         : new FilterBlockBuilder(opt.filter_policy)),
+        pending_index_entry(false) {
+    index_block_options.block_restart_interval = 1;
+  }
+
+  Options options;
+  Options index_block_options;
+  WritableFile* file;
+  uint64_t offset;
+  Status status;
+  BlockBuilder data_block;
+  BlockBuilder index_block;
+  std::string last_key;
+  int64_t num_entries;
+  bool closed;  // Finish or Abandon was called.
+  // The policy that builds filter_block; it names the metaindex entry even
+  // if ChangeOptions later swaps options.filter_policy.
+  const FilterPolicy* const filter_policy;
+  FilterBlockBuilder* filter_block;
+
+  // The index entry of a data block is added only when the first key of
+  // the next block is known, so that it can be a short separator.
+  // pending_index_entry is true only when data_block is empty.
+  bool pending_index_entry;
+  BlockHandle pending_handle;  // Handle to add to the index block.
+
+  std::string compressed_output;
+};
+
+TableBuilder::TableBuilder(const Options& options, WritableFile* file)
+    : rep_(new Rep(options, file)) {
+  if (rep_->filter_block != nullptr) {
+    rep_->filter_block->StartBlock(0);
+  }
+}
+
+TableBuilder::~TableBuilder() {
+  assert(rep_->closed);
+  delete rep_->filter_block;
+  delete rep_;
+}
+
+Status TableBuilder::ChangeOptions(const Options& options) {
+  if (options.comparator != rep_->options.comparator) {
+    return Status::InvalidArgument("changing comparator while building table");
+  }
+  // The block builders hold pointers to these two copies, so the new
+  // settings take effect at the next Add.
+  rep_->options = options;
+  rep_->index_block_options = options;
+  rep_->index_block_options.block_restart_interval = 1;
+  return Status::OK();
+}
+
+void TableBuilder::Add(const Slice& key, const Slice& value) {
+  Rep* r = rep_;
+  assert(!r->closed);
+  if (!ok()) return;
+  if (r->num_entries > 0 &&
+      r->options.comparator->Compare(key, Slice(r->last_key)) <= 0) {
+    // Damaged compaction input can present keys out of order; a table
+    // written from them would be unreadable by binary search.
+    r->status = Status::Corruption("table builder: key added out of order",
+                                   key.ToString());
+    return;
+  }
+
+  if (r->pending_index_entry) {
+    assert(r->data_block.empty());
+    r->options.comparator->FindShortestSeparator(&r->last_key, key);
+    std::string handle_encoding;
+    r->pending_handle.EncodeTo(&handle_encoding);
+    r->index_block.Add(r->last_key, Slice(handle_encoding));
+    r->pending_index_entry = false;
+  }
+
+  if (r->filter_block != nullptr) {
+    r->filter_block->AddKey(key);
+  }
+
+  r->last_key.assign(key.data(), key.size());
+  r->num_entries++;
+  r->data_block.Add(key, value);
+
+  const uint64_t estimated_block_size = r->data_block.CurrentSizeEstimate();
+  if (estimated_block_size >= r->options.block_size) {
+    Flush();
+  }
+}
+
+void TableBuilder::Flush() {
+  Rep* r = rep_;
+  assert(!r->closed);
+  if (!ok()) return;
+  if (r->data_block.empty()) return;
+  assert(!r->pending_index_entry);
+  WriteBlock(&r->data_block, &r->pending_handle);
+  if (ok()) {
+    r->pending_index_entry = true;
+    r->status = r->file->Flush();
+  }
+  if (r->filter_block != nullptr) {
+    r->filter_block->StartBlock(r->offset);
+  }
+}
+
+void TableBuilder::WriteBlock(BlockBuilder* block, BlockHandle* handle) {
+  // File format: block bytes, then the type byte and the masked CRC-32C of
+  // both (see table/format.h).
+  assert(ok());
+  Rep* r = rep_;
+  Slice raw = block->Finish();
+
+  Slice block_contents = raw;
+  const Compressor* compressor = r->options.compressors[0];
+  if (compressor != nullptr) {
+    std::string* compressed = &r->compressed_output;
+    compressed->clear();
+    // A compression failure stores the block as it is.
+    const bool compressed_ok =
+        compressor->TryCompress(raw.data(), raw.size(), *compressed);
+    if (compressed_ok && compressed->size() < raw.size() - raw.size() / 8) {
+      block_contents = *compressed;
+    } else {
+      compressor = nullptr;
+    }
+  }
+  WriteRawBlock(block_contents, compressor, handle);
+  r->compressed_output.clear();
+  block->Reset();
+}
+
+void TableBuilder::WriteRawBlock(const Slice& block_contents,
+                                 const Compressor* compressor,
+                                 BlockHandle* handle) {
+  Rep* r = rep_;
+  handle->set_offset(r->offset);
+  handle->set_size(block_contents.size());
+  r->status = r->file->Append(block_contents);
+  if (r->status.ok()) {
+    char trailer[kBlockTrailerSize];
+    trailer[0] = static_cast<char>(
+        compressor == nullptr ? 0 : compressor->compression_id_);
+    uint32_t crc = crc32c::Value(block_contents.data(), block_contents.size());
+    crc = crc32c::Extend(crc, trailer, 1);  // Extend to cover the type byte.
+    EncodeFixed32(trailer + 1, crc32c::Mask(crc));
+    r->status = r->file->Append(Slice(trailer, kBlockTrailerSize));
+    if (r->status.ok()) {
+      r->offset += block_contents.size() + kBlockTrailerSize;
+    }
+  }
+}
+
+Status TableBuilder::status() const { return rep_->status; }
+
+Status TableBuilder::Finish() {
+  Rep* r = rep_;
+  Flush();
+  assert(!r->closed);
+  r->closed = true;
+
+  BlockHandle filter_block_handle, metaindex_block_handle, index_block_handle;
+  bool filter_written = false;
+
+  if (ok() && r->filter_block != nullptr) {
+    // Filters are never compressed.
+    WriteRawBlock(r->filter_block->Finish(), nullptr, &filter_block_handle);
+    filter_written = ok();
+  }
+
+  if (ok()) {
+    BlockBuilder meta_index_block(&r->options);
+    if (filter_written) {
+      std::string key = "filter.";
+      key.append(r->filter_policy->Name());
+      std::string handle_encoding;
+      filter_block_handle.EncodeTo(&handle_encoding);
+      meta_index_block.Add(key, handle_encoding);
+    }
+    WriteBlock(&meta_index_block, &metaindex_block_handle);
+  }
+
+  if (ok()) {
+    if (r->pending_index_entry) {
+      r->options.comparator->FindShortSuccessor(&r->last_key);
+      std::string handle_encoding;
+      r->pending_handle.EncodeTo(&handle_encoding);
+      r->index_block.Add(r->last_key, Slice(handle_encoding));
+      r->pending_index_entry = false;
+    }
+    WriteBlock(&r->index_block, &index_block_handle);
+  }
+
+  if (ok()) {
+    Footer footer;
+    footer.set_metaindex_handle(metaindex_block_handle);
+    footer.set_index_handle(index_block_handle);
+    std::string footer_encoding;
+    footer.EncodeTo(&footer_encoding);
+    r->status = r->file->Append(footer_encoding);
+    if (r->status.ok()) {
+      r->offset += footer_encoding.size();
+    }
+  }
+  return r->status;
+}
+
+void TableBuilder::Abandon() {
+  assert(!rep_->closed);
+  rep_->closed = true;
+}
+
+uint64_t TableBuilder::NumEntries() const {
+  return static_cast<uint64_t>(rep_->num_entries);
+}
+
+uint64_t TableBuilder::FileSize() const { return rep_->offset; }
+
+}  // namespace orvane

@@ -1,0 +1,595 @@
+#include "orvane/table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/zlib_compressor.h"
+#include "orvane/cache.h"
+#include "orvane/comparator.h"
+#include "orvane/filter_policy.h"
+#include "orvane/options.h"
+#include "orvane/table_builder.h"
+#include "table/format.h"
+#include "table/testutil_files.h"
+#include "util/coding.h"
+#include "util/testutil.h"
+
+namespace orvane {
+
+typedef std::map<std::string, std::string> Model;
+
+// A table built in memory from a model, opened for reading.
+class TableTest : public testing::Test {
+ protected:
+  struct Lookup {
+    bool called = false;
+    std::string key, value;
+  };
+
+  static void SaveEntry(void* arg, const Slice& k, const Slice& v) {
+    Lookup* l = static_cast<Lookup*>(arg);
+    l->called = true;
+    l->key = k.ToString();
+    l->value = v.ToString();
+  }
+
+  // Looks key up as the table cache does; *found when the table holds it.
+  static Status Get(Table* table, const ReadOptions& ro, const std::string& key,
+                    bool* found, std::string* value) {
+    Lookup l;
+    Status s = table->InternalGet(ro, key, &l, &SaveEntry);
+    *found = l.called && l.key == key;
+    if (*found) *value = l.value;
+    return s;
+  }
+
+  static std::string Build(const Options& options, const Model& model) {
+    test::StringSink sink;
+    TableBuilder builder(options, &sink);
+    for (const auto& kv : model) builder.Add(kv.first, kv.second);
+    Status s = builder.Finish();
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    EXPECT_EQ(model.size(), builder.NumEntries());
+    EXPECT_EQ(sink.contents().size(), builder.FileSize());
+    return sink.contents();
+  }
+
+  // Opens, scans both ways and looks up every key and some absent ones.
+  // Returns the first error; with check, also asserts the data is exactly
+  // the model (or that the run ended in an error).
+  static Status Verify(const Options& options, const ReadOptions& ro,
+                       test::StringSource* source, const Model& model,
+                       const std::vector<std::string>& absent, bool check) {
+    Table* raw_table = nullptr;
+    Status s = Table::Open(options, source, source->Size(), &raw_table);
+    if (!s.ok()) {
+      EXPECT_EQ(nullptr, raw_table);
+      return s;
+    }
+    std::unique_ptr<Table> table(raw_table);
+    std::unique_ptr<Iterator> it(table->NewIterator(ro));
+    auto m = model.begin();
+    for (it->SeekToFirst(); it->Valid(); it->Next(), ++m) {
+      if (check) {
+        EXPECT_TRUE(m != model.end());
+        if (m == model.end()) return Status::OK();
+        EXPECT_EQ(m->first, it->key().ToString());
+        EXPECT_EQ(m->second, it->value().ToString());
+      }
+    }
+    if (!it->status().ok()) return it->status();
+    if (check) EXPECT_TRUE(m == model.end());
+    auto r = model.rbegin();
+    for (it->SeekToLast(); it->Valid(); it->Prev(), ++r) {
+      if (check) {
+        EXPECT_TRUE(r != model.rend());
+        if (r == model.rend()) return Status::OK();
+        EXPECT_EQ(r->first, it->key().ToString());
+      }
+    }
+    if (!it->status().ok()) return it->status();
+    if (check) EXPECT_TRUE(r == model.rend());
+    for (const auto& kv : model) {
+      bool found;
+      std::string value;
+      s = Get(table.get(), ro, kv.first, &found, &value);
+      if (!s.ok()) return s;
+      if (check) {
+        EXPECT_TRUE(found) << kv.first;
+        EXPECT_EQ(kv.second, value);
+      }
+    }
+    for (const std::string& key : absent) {
+      bool found;
+      std::string value;
+      s = Get(table.get(), ro, key, &found, &value);
+      if (!s.ok()) return s;
+      if (check) EXPECT_FALSE(found) << key;
+    }
+    return Status::OK();
+  }
+
+  static Model RandomModel(std::mt19937* rnd, int n, std::vector<std::string>* absent) {
+    Model model;
+    while (static_cast<int>(model.size()) < n) {
+      std::string key = "k" + test::RandomString(rnd, 1 + (*rnd)() % 12);
+      // Values are compressible so that compressed blocks are produced.
+      model[key] = test::CompressibleString(rnd, 0.3, (*rnd)() % 120);
+    }
+    for (int i = 0; i < 100; i++) {
+      std::string key = "k" + test::RandomString(rnd, 1 + (*rnd)() % 12) + "!";
+      if (model.count(key) == 0) absent->push_back(key);
+    }
+    return model;
+  }
+
+  ZlibCompressor zlib_;
+  ZlibCompressorRaw raw_;
+};
+
+namespace {
+
+// Which compressors sit in the slots.
+enum Compression { kNone, kRawThenZlib, kZlibThenRaw };
+
+void SetCompression(Options* options, Compression c, Compressor* zlib,
+                    Compressor* raw) {
+  for (Compressor*& slot : options->compressors) slot = nullptr;
+  if (c == kRawThenZlib) {
+    options->compressors[0] = raw;
+    options->compressors[1] = zlib;
+  } else if (c == kZlibThenRaw) {
+    options->compressors[0] = zlib;
+    options->compressors[1] = raw;
+  }
+}
+
+// Type byte of the first data block.
+int FirstBlockType(const std::string& file) {
+  // The first index entry holds the handle of the first data block.
+  Slice footer_input(file.data() + file.size() - Footer::kEncodedLength,
+                     Footer::kEncodedLength);
+  Footer footer;
+  if (!footer.DecodeFrom(&footer_input).ok()) return -1;
+  test::StringSource source(file);
+  Options options;
+  BlockContents contents;
+  ZlibCompressor zlib;
+  ZlibCompressorRaw raw;
+  options.compressors[0] = &zlib;
+  options.compressors[1] = &raw;
+  if (!ReadBlock(&source, options, ReadOptions(), footer.index_handle(), &contents).ok()) {
+    return -1;
+  }
+  // First index entry: shared 0, non_shared, value_length, key, handle.
+  Slice entry = contents.data;
+  uint32_t shared, non_shared, value_length;
+  GetVarint32(&entry, &shared);
+  GetVarint32(&entry, &non_shared);
+  GetVarint32(&entry, &value_length);
+  entry.remove_prefix(non_shared);
+  BlockHandle handle;
+  int type = -1;
+  if (handle.DecodeFrom(&entry).ok()) {
+    type = static_cast<unsigned char>(file[handle.offset() + handle.size()]);
+  }
+  if (contents.heap_allocated) delete[] contents.data.data();
+  return type;
+}
+
+}  // namespace
+
+TEST_F(TableTest, RoundTrip) {
+  const uint32_t seed = test::RandomSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  struct Setting {
+    Compression write, read;
+    int expected_type;
+  };
+  const Setting settings[] = {
+      {kNone, kNone, 0},
+      {kRawThenZlib, kRawThenZlib, 4},
+      {kZlibThenRaw, kZlibThenRaw, 2},
+      {kRawThenZlib, kZlibThenRaw, 4},
+      {kZlibThenRaw, kRawThenZlib, 2},
+      {kNone, kRawThenZlib, 0},
+  };
+  for (const Setting& setting : settings) {
+    for (uint64_t block_size : {64u, 1024u, 4096u, 65536u}) {
+      for (int interval : {1, 3, 16}) {
+        for (bool filter : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << "write " << setting.write << " read " << setting.read
+                       << " block_size " << block_size << " interval " << interval
+                       << " filter " << filter);
+          std::vector<std::string> absent;
+          Model model = RandomModel(&rnd, 1 + rnd() % 400, &absent);
+          Options options;
+          options.block_size = block_size;
+          options.block_restart_interval = interval;
+          options.filter_policy = filter ? bloom.get() : nullptr;
+          SetCompression(&options, setting.write, &zlib_, &raw_);
+          std::string file = Build(options, model);
+          if (block_size == 64) {
+            EXPECT_EQ(setting.expected_type, FirstBlockType(file));
+          }
+          SetCompression(&options, setting.read, &zlib_, &raw_);
+          test::StringSource source(file, /*mapped=*/rnd() % 2 == 0);
+          ReadOptions ro;
+          ro.verify_block_checksums = true;
+          Status s = Verify(options, ro, &source, model, absent, true);
+          ASSERT_TRUE(s.ok()) << s.ToString();
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TableTest, CompressedBlocksNeedTheirDecompressor) {
+  Options options;
+  options.block_size = 256;
+  options.compressors[0] = &raw_;
+  Model model;
+  for (int i = 0; i < 100; i++) model["key" + std::to_string(1000 + i)] = std::string(50, 'x');
+  std::string file = Build(options, model);
+  test::StringSource source(file);
+  Options reader;  // No compressors at all.
+  Table* table = nullptr;
+  Status s = Table::Open(reader, &source, source.Size(), &table);
+  if (s.ok()) {
+    // The index may have been stored raw; the data blocks are not.
+    std::unique_ptr<Table> owner(table);
+    std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+    it->SeekToFirst();
+    EXPECT_FALSE(it->Valid());
+    s = it->status();
+  }
+  EXPECT_TRUE(s.IsNotSupportedError()) << s.ToString();
+}
+
+// A compressor whose compression fails: blocks are stored as they are.
+class FailingCompressor : public Compressor {
+ public:
+  FailingCompressor() : Compressor(9) {}
+  void compressImpl(const char*, size_t, std::string&) const override {}
+  bool decompress(const char*, size_t, std::string&) const override { return false; }
+  bool TryCompress(const char*, size_t, std::string&) const override { return false; }
+};
+
+TEST_F(TableTest, CompressionFailureStoresBlockUncompressed) {
+  FailingCompressor failing;
+  Options options;
+  options.block_size = 64;
+  options.compressors[0] = &failing;
+  Model model;
+  for (int i = 0; i < 50; i++) model["key" + std::to_string(1000 + i)] = std::string(30, 'x');
+  std::string file = Build(options, model);
+  EXPECT_EQ(0, FirstBlockType(file));
+  test::StringSource source(file);
+  std::vector<std::string> absent = {"key", "key9999"};
+  EXPECT_TRUE(Verify(options, ReadOptions(), &source, model, absent, true).ok());
+}
+
+TEST_F(TableTest, EmptyTable) {
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  for (bool filter : {false, true}) {
+    Options options;
+    options.filter_policy = filter ? bloom.get() : nullptr;
+    std::string file = Build(options, Model());
+    // Metaindex (8 bytes, or one entry) + index (8) + trailers + footer,
+    // plus a 5-byte filter block and its trailer with a filter.
+    if (!filter) EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size());
+    test::StringSource source(file);
+    EXPECT_TRUE(Verify(options, ReadOptions(), &source, Model(), {"a"}, true).ok());
+  }
+}
+
+TEST_F(TableTest, MisorderedAddIsCorruption) {
+  Options options;
+  test::StringSink sink;
+  TableBuilder builder(options, &sink);
+  builder.Add("b", "1");
+  builder.Add("a", "2");
+  EXPECT_TRUE(builder.status().IsCorruption());
+  builder.Add("c", "3");  // Ignored after the error.
+  EXPECT_EQ(1u, builder.NumEntries());
+  EXPECT_TRUE(builder.Finish().IsCorruption());
+  EXPECT_TRUE(sink.contents().empty());
+
+  TableBuilder dup(options, &sink);
+  dup.Add("a", "1");
+  dup.Add("a", "2");
+  EXPECT_TRUE(dup.status().IsCorruption());
+  dup.Abandon();
+}
+
+TEST_F(TableTest, WriteErrorIsKept) {
+  Options options;
+  options.block_size = 64;
+  for (int fail_after : {0, 1, 2, 5}) {
+    test::StringSink sink(fail_after);
+    TableBuilder builder(options, &sink);
+    for (int i = 0; i < 100; i++) builder.Add("key" + std::to_string(1000 + i), std::string(40, 'v'));
+    EXPECT_TRUE(builder.status().IsIOError());
+    EXPECT_LT(builder.NumEntries(), 100u);
+    EXPECT_TRUE(builder.Finish().IsIOError());
+    EXPECT_EQ(sink.contents().size(), builder.FileSize());
+  }
+}
+
+TEST_F(TableTest, ChangeOptions) {
+  Options options;
+  test::StringSink sink;
+  TableBuilder builder(options, &sink);
+  Options other = options;
+  // A different comparator object is refused even if it orders the same.
+  class SameOrder : public Comparator {
+   public:
+    const char* Name() const override { return "test.SameOrder"; }
+    int Compare(const Slice& a, const Slice& b) const override { return a.compare(b); }
+    void FindShortestSeparator(std::string*, const Slice&) const override {}
+    void FindShortSuccessor(std::string*) const override {}
+  } same_order;
+  other.comparator = &same_order;
+  EXPECT_TRUE(builder.ChangeOptions(other).IsInvalidArgument());
+  other.comparator = options.comparator;
+  other.block_restart_interval = 1;
+  EXPECT_TRUE(builder.ChangeOptions(other).ok());
+  builder.Abandon();
+}
+
+// The filter entry names the policy that built the filter, and the table
+// opens without a filter under another policy name or when it has none.
+class NamedPolicy : public FilterPolicy {
+ public:
+  NamedPolicy(const char* name, const FilterPolicy* base) : name_(name), base_(base) {}
+  const char* Name() const override { return name_; }
+  void CreateFilter(const Slice* keys, int n, std::string* dst) const override {
+    base_->CreateFilter(keys, n, dst);
+  }
+  bool KeyMayMatch(const Slice& key, const Slice& filter) const override {
+    return base_->KeyMayMatch(key, filter);
+  }
+
+ private:
+  const char* name_;
+  const FilterPolicy* base_;
+};
+
+TEST_F(TableTest, FilterNamesAndBlockReads) {
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  NamedPolicy x("test.X", bloom.get()), y("test.Y", bloom.get());
+  Model model;
+  for (int i = 0; i < 1000; i++) model["key" + std::to_string(100000 + i)] = "v";
+  std::vector<std::string> absent;
+  for (int i = 0; i < 1000; i++) absent.push_back("key" + std::to_string(100000 + i) + "x");
+
+  struct Case {
+    const FilterPolicy* write;
+    const FilterPolicy* change_to;  // via ChangeOptions after the first key
+    const FilterPolicy* read;
+    bool filtered;  // absent keys are ruled out without block reads
+  };
+  const Case cases[] = {
+      {&x, &x, &x, true},   {&x, &x, &y, false},     {nullptr, nullptr, &x, false},
+      {&x, &y, &x, true},   {&x, nullptr, &x, true}, {nullptr, &x, &x, false},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.filter_policy = c.write;
+    test::StringSink sink;
+    TableBuilder builder(options, &sink);
+    bool first = true;
+    for (const auto& kv : model) {
+      builder.Add(kv.first, kv.second);
+      if (first) {
+        Options changed = options;
+        changed.filter_policy = c.change_to;
+        ASSERT_TRUE(builder.ChangeOptions(changed).ok());
+        first = false;
+      }
+    }
+    ASSERT_TRUE(builder.Finish().ok());
+    Options reader;
+    reader.filter_policy = c.read;
+    test::StringSource source(sink.contents());
+    Table* raw_table;
+    ASSERT_TRUE(Table::Open(reader, &source, source.Size(), &raw_table).ok());
+    std::unique_ptr<Table> table(raw_table);
+    const int reads_after_open = source.reads();
+    for (const std::string& key : absent) {
+      bool found;
+      std::string value;
+      ASSERT_TRUE(Get(table.get(), ReadOptions(), key, &found, &value).ok());
+      EXPECT_FALSE(found);
+    }
+    const int block_reads = source.reads() - reads_after_open;
+    if (c.filtered) {
+      EXPECT_LT(block_reads, 50);
+    } else {
+      EXPECT_EQ(1000, block_reads);
+    }
+    for (const auto& kv : model) {
+      bool found;
+      std::string value;
+      ASSERT_TRUE(Get(table.get(), ReadOptions(), kv.first, &found, &value).ok());
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST_F(TableTest, BlockCache) {
+  std::unique_ptr<Cache> cache(NewLRUCache(1 << 20));
+  Options options;
+  options.block_size = 256;
+  options.block_cache = cache.get();
+  Model model;
+  for (int i = 0; i < 200; i++) model["key" + std::to_string(1000 + i)] = std::string(20, 'v');
+  std::string file = Build(options, model);
+  test::StringSource source1(file), source2(file);
+  Table *t1, *t2;
+  ASSERT_TRUE(Table::Open(options, &source1, source1.Size(), &t1).ok());
+  ASSERT_TRUE(Table::Open(options, &source2, source2.Size(), &t2).ok());
+  std::unique_ptr<Table> owner1(t1), owner2(t2);
+
+  auto scan = [](Table* t, const ReadOptions& ro) {
+    std::unique_ptr<Iterator> it(t->NewIterator(ro));
+    int n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) n++;
+    return n;
+  };
+  ReadOptions no_fill;
+  no_fill.cache_filled_blocks = false;
+  int r0 = source1.reads();
+  EXPECT_EQ(200, scan(t1, no_fill));
+  const int blocks = source1.reads() - r0;
+  EXPECT_GT(blocks, 5);
+  EXPECT_EQ(200, scan(t1, no_fill));
+  EXPECT_EQ(2 * blocks, source1.reads() - r0);  // Nothing was cached.
+  EXPECT_EQ(200, scan(t1, ReadOptions()));
+  EXPECT_EQ(3 * blocks, source1.reads() - r0);
+  EXPECT_EQ(200, scan(t1, ReadOptions()));
+  EXPECT_EQ(3 * blocks, source1.reads() - r0);  // All hits.
+  // The second table has its own cache id: same offsets, no false hits.
+  int r2 = source2.reads();
+  EXPECT_EQ(200, scan(t2, ReadOptions()));
+  EXPECT_EQ(blocks, source2.reads() - r2);
+}
+
+TEST_F(TableTest, ApproximateOffsets) {
+  Options options;
+  options.block_size = 1024;
+  Model model;
+  for (int i = 0; i < 1000; i++) model["key" + std::to_string(1000 + i)] = std::string(100, 'v');
+  std::string file = Build(options, model);
+  test::StringSource source(file);
+  Table* raw_table;
+  ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+  std::unique_ptr<Table> table(raw_table);
+  EXPECT_EQ(0u, table->ApproximateOffsetOf("a"));
+  uint64_t last = 0;
+  for (int i = 0; i < 1000; i += 100) {
+    uint64_t off = table->ApproximateOffsetOf("key" + std::to_string(1000 + i));
+    EXPECT_GE(off, last);
+    EXPECT_NEAR(static_cast<double>(i) * 118, static_cast<double>(off), 2000.0);
+    last = off;
+  }
+  const uint64_t end = table->ApproximateOffsetOf("z");
+  EXPECT_GT(end, 110000u);
+  EXPECT_LT(end, file.size());
+}
+
+TEST_F(TableTest, OpenFailures) {
+  Options options;
+  std::string good = Build(options, Model{{"a", "1"}});
+  struct Case {
+    const char* name;
+    std::string file;
+    bool short_reads;
+    const char* message;
+  };
+  std::string bad_index = good;
+  // The footer begins with the metaindex handle; damage the index handle's
+  // offset varint so that it points past the file.
+  {
+    Slice in(good.data() + good.size() - 48, 48);
+    Footer footer;
+    ASSERT_TRUE(footer.DecodeFrom(&in).ok());
+    BlockHandle far;
+    far.set_offset(1ull << 40);
+    far.set_size(8);
+    footer.set_index_handle(far);
+    std::string enc;
+    footer.EncodeTo(&enc);
+    bad_index.replace(bad_index.size() - 48, 48, enc);
+  }
+  std::string huge_index = good;
+  {
+    Slice in(good.data() + good.size() - 48, 48);
+    Footer footer;
+    ASSERT_TRUE(footer.DecodeFrom(&in).ok());
+    BlockHandle huge;
+    huge.set_offset(0);
+    huge.set_size(~0ull - 1);
+    footer.set_index_handle(huge);
+    std::string enc;
+    footer.EncodeTo(&enc);
+    huge_index.replace(huge_index.size() - 48, 48, enc);
+  }
+  const Case cases[] = {
+      {"47 bytes", std::string(47, 'x'), false, "file is too short to be an sstable"},
+      {"48 zeros", std::string(48, '\0'), false, "not an sstable (bad magic number)"},
+      {"short footer read", good, true, "truncated footer read"},
+      {"index past the file", bad_index, false, "bad block handle"},
+      {"index of huge size", huge_index, false, "bad block handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StringSource source(c.file);
+    source.set_short_reads(c.short_reads);
+    Table* table = reinterpret_cast<Table*>(1);
+    Status s = Table::Open(options, &source, source.Size(), &table);
+    EXPECT_EQ(nullptr, table);
+    EXPECT_TRUE(s.IsCorruption());
+    EXPECT_EQ(std::string("Corruption: ") + c.message, s.ToString());
+  }
+}
+
+// Damaged tables: with checksums verified every run ends in Corruption (or
+// NotSupported for a damaged type byte) or in exactly the right data;
+// without, only safety is required. Run under the address sanitizer.
+TEST_F(TableTest, CorruptionSweep) {
+  const uint32_t seed = test::RandomSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  for (Compression c : {kNone, kRawThenZlib, kZlibThenRaw}) {
+    std::vector<std::string> absent;
+    Model model = RandomModel(&rnd, 60, &absent);
+    absent.resize(10);
+    Options options;
+    options.block_size = 256;
+    options.block_restart_interval = 4;
+    options.filter_policy = bloom.get();
+    options.strict_checks = true;
+    SetCompression(&options, c, &zlib_, &raw_);
+    const std::string good = Build(options, model);
+    SCOPED_TRACE(testing::Message() << "compression " << c << " size " << good.size());
+
+    auto run = [&](const std::string& file, bool verify) {
+      test::StringSource source(file);
+      Options read_options = options;
+      read_options.strict_checks = verify;
+      ReadOptions ro;
+      ro.verify_block_checksums = verify;
+      Status s = Verify(read_options, ro, &source, model, absent, verify);
+      if (verify && !s.ok()) {
+        EXPECT_TRUE(s.IsCorruption() || s.IsNotSupportedError()) << s.ToString();
+      }
+    };
+
+    for (size_t i = 0; i < good.size(); i++) {
+      std::string damaged = good;
+      damaged[i] = static_cast<char>(damaged[i] ^ (1 + rnd() % 255));
+      SCOPED_TRACE("byte " + std::to_string(i));
+      run(damaged, true);
+      run(damaged, false);
+      if (testing::Test::HasFailure()) return;
+    }
+    for (size_t len = 0; len < good.size(); len += 1 + rnd() % 3) {
+      SCOPED_TRACE("length " + std::to_string(len));
+      run(good.substr(0, len), true);
+      run(good.substr(0, len), false);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace orvane
