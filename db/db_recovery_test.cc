@@ -308,5 +308,59 @@ TEST(DBRecoveryTest, FailedLogWriteStopsLaterWrites) {
   }
 }
 
+TEST(DBRecoveryTest, LogReadErrorsFailTheOpenAndKeepTheLog) {
+  // Only damage may be skipped at recovery; an error reading a log says
+  // nothing about its contents, so the open fails and the log stays.
+  for (FaultOp op : {FaultOp::kNewSequentialFile, FaultOp::kRead}) {
+    SCOPED_TRACE(op == FaultOp::kRead ? "read" : "open");
+    MemEnv mem;
+    FaultInjectionEnv fault(&mem);
+    Options options;
+    options.create_if_missing = true;
+    options.env = &fault;
+    DB* db = nullptr;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "a", "1").ok());
+    delete db;
+
+    FaultSpec spec;
+    spec.op = op;
+    spec.name_filter = ".log";
+    fault.InjectFault(spec);
+    Status s = DB::Open(options, kDbName, &db);
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    EXPECT_EQ(nullptr, db);
+    fault.ClearFaults();
+
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    std::string value;
+    ASSERT_TRUE(db->Get(ReadOptions(), "a", &value).ok());
+    EXPECT_EQ("1", value);
+    delete db;
+  }
+}
+
+TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {
+  MemEnv mem;
+  FaultInjectionEnv fault(&mem);
+  Options options;
+  options.create_if_missing = true;
+  options.env = &fault;
+  DB* db = nullptr;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  delete db;
+  EXPECT_TRUE(DestroyDB("/no-such-db", options).ok());
+
+  FaultSpec spec;
+  spec.op = FaultOp::kGetChildren;
+  fault.InjectFault(spec);
+  Status s = DestroyDB(kDbName, options);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  fault.ClearFaults();
+  EXPECT_TRUE(fault.FileExists(std::string(kDbName) + "/CURRENT"));
+  EXPECT_TRUE(DestroyDB(kDbName, options).ok());
+  EXPECT_FALSE(fault.FileExists(std::string(kDbName) + "/CURRENT"));
+}
+
 }  // namespace
 }  // namespace orvane

@@ -14,6 +14,8 @@
 #include "db/db_impl.h"
 #include "db/dbformat.h"
 #include "db/filename.h"
+#include "db/log_writer.h"
+#include "db/write_batch_internal.h"
 #include "db/sanitize_options.h"
 #include "db/table_cache.h"
 #include "db/version_set.h"
@@ -550,6 +552,46 @@ TEST_F(DBTest, MissingTableIsCorruption) {
   ASSERT_OK(env_->RenameFile(TempFileName(dbname_, number), table));
   Reopen();
   EXPECT_EQ("1", Get("a"));
+}
+
+TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  std::vector<std::string> logs = FilesOfType(kLogFile);
+  ASSERT_EQ(1u, logs.size());
+  const std::string fname = dbname_ + "/" + logs[0];
+  {
+    // A record whose last sequence would pass the largest one.
+    WriteBatch batch;
+    batch.Put("bad1", "x");
+    batch.Put("bad2", "x");
+    WriteBatchInternal::SetSequence(&batch, kMaxSequenceNumber);
+    uint64_t size;
+    ASSERT_OK(env_->GetFileSize(fname, &size));
+    WritableFile* file;
+    ASSERT_OK(env_->NewAppendableFile(fname, &file));
+    log::Writer writer(file, size);
+    ASSERT_OK(writer.AddRecord(WriteBatchInternal::Contents(&batch)));
+    ASSERT_OK(file->Close());
+    delete file;
+  }
+  Options strict = CurrentOptions();
+  strict.strict_checks = true;
+  Status s = TryOpen(strict);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+
+  // Without strict checks the record is dropped and the sequence numbers
+  // stay usable: later writes and snapshots behave.
+  Reopen();
+  EXPECT_EQ("1", Get("a"));
+  EXPECT_EQ("NOT_FOUND", Get("bad1"));
+  const Snapshot* snap = db_->GetSnapshot();
+  ASSERT_OK(Put("a", "2"));
+  EXPECT_EQ("1", Get("a", snap));
+  EXPECT_EQ("2", Get("a"));
+  db_->ReleaseSnapshot(snap);
+  Reopen();
+  EXPECT_EQ("2", Get("a"));
 }
 
 TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {

@@ -41,7 +41,12 @@ bool Reader::SkipToInitialBlock() {
   if (block_start_location > 0) {
     Status skip_status = file_->Skip(block_start_location);
     if (!skip_status.ok()) {
-      ReportDrop(block_start_location, skip_status);
+      // Reported even though the skipped bytes lie before initial_offset_:
+      // otherwise a failing skip would look like an empty file.
+      if (reporter_ != nullptr) {
+        reporter_->Corruption(static_cast<size_t>(block_start_location),
+                              skip_status);
+      }
       return false;
     }
   }

@@ -115,8 +115,7 @@ Status TableCache::Get(const ReadOptions& options, uint64_t file_number,
     if (s.IsNotFound()) {
       // A NotFound from inside the table (for instance a block the file
       // no longer holds) must not read as an absent key.
-      s = Status::Corruption(TableFileName(dbname_, file_number),
-                             s.ToString());
+      s = Status::Corruption(TableFileName(dbname_, file_number), s.ToString());
     }
   }
   return s;

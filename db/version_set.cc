@@ -257,8 +257,7 @@ bool NewerFileFirst(FileMetaData* a, FileMetaData* b) {
 
 }  // namespace
 
-void Version::ForEachOverlapping(Slice user_key, Slice internal_key,
-                                 void* arg,
+void Version::ForEachOverlapping(Slice user_key, Slice internal_key, void* arg,
                                  bool (*func)(void*, int, FileMetaData*)) {
   const Comparator* ucmp = vset_->icmp_.user_comparator();
 
@@ -328,10 +327,9 @@ Status Version::Get(const ReadOptions& options, const LookupKey& k,
       state->last_file_read = f;
       state->last_file_read_level = level;
 
-      state->s = state->vset->table_cache_->Get(*state->options,
-                                                f->file_number, f->file_size,
-                                                state->ikey, &state->saver,
-                                                SaveFoundValue);
+      state->s = state->vset->table_cache_->Get(*state->options, f->file_number,
+                                                f->file_size, state->ikey,
+                                                &state->saver, SaveFoundValue);
       if (!state->s.ok()) {
         state->found = true;
         return false;
@@ -663,11 +661,14 @@ class VersionSet::Builder {
                              f->smallest) >= 0) {
       if (s->ok()) {
         char msg[1000];
-        std::snprintf(msg, sizeof(msg), "overlapping ranges in same level %s vs. %s\n",
-                      (*files)[files->size() - 1]->largest.DebugString().c_str(),
-                      f->smallest.DebugString().c_str());
+        std::snprintf(
+            msg, sizeof(msg), "overlapping ranges in same level %s vs. %s\n",
+            (*files)[files->size() - 1]->largest.DebugString().c_str(),
+            f->smallest.DebugString().c_str());
         Log(vset_->options_->info_log, "%s", msg);
-        *s = Status::Corruption(msg);
+        std::string text(msg);
+        text.pop_back();  // The line end belongs to the info log.
+        *s = Status::Corruption(text);
       }
       return;
     }
@@ -691,6 +692,7 @@ VersionSet::VersionSet(const std::string& dbname, const Options* options,
       prev_log_number_(0),
       descriptor_file_(nullptr),
       descriptor_log_(nullptr),
+      manifest_write_failed_(false),
       dummy_versions_(this),
       current_(nullptr) {
   AppendVersion(new Version(this));
@@ -700,7 +702,11 @@ VersionSet::~VersionSet() {
   current_->Unref();
   assert(dummy_versions_.next_ == &dummy_versions_);  // List must be empty
   delete descriptor_log_;
-  delete descriptor_file_;
+  if (descriptor_file_ != nullptr) {
+    // Every record was synced when it was written.
+    descriptor_file_->Close();
+    delete descriptor_file_;
+  }
 }
 
 void VersionSet::AppendVersion(Version* v) {
@@ -754,14 +760,26 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
     builder.Apply(edit);
     s = builder.SaveTo(v);
   }
+  if (!s.ok()) {
+    // The edit does not apply (two files of one level would overlap);
+    // nothing is written.
+    delete v;
+    return s;
+  }
   Finalize(v);
 
   // Without an open manifest, start a new one whose first record is a
-  // snapshot of the current state.
+  // snapshot of the current state. After a failed write the old manifest
+  // stays the one CURRENT names until a new one is complete, so the new
+  // one takes a fresh number.
   std::string new_manifest_file;
-  if (s.ok() && descriptor_log_ == nullptr) {
+  uint64_t new_manifest_number = manifest_file_number_;
+  if (descriptor_log_ == nullptr) {
     assert(descriptor_file_ == nullptr);
-    new_manifest_file = DescriptorFileName(dbname_, manifest_file_number_);
+    if (manifest_write_failed_) {
+      new_manifest_number = next_file_number_++;
+    }
+    new_manifest_file = DescriptorFileName(dbname_, new_manifest_number);
     edit->SetNextFileNumber(next_file_number_);
     s = env_->NewWritableFile(new_manifest_file, &descriptor_file_);
     if (s.ok()) {
@@ -790,7 +808,7 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
     // The new manifest becomes the database's only once CURRENT names it;
     // failing that, the old manifest stays the one that counts.
     if (s.ok() && !new_manifest_file.empty()) {
-      s = SetCurrentFile(env_, dbname_, manifest_file_number_);
+      s = SetCurrentFile(env_, dbname_, new_manifest_number);
       if (!s.ok()) {
         Log(options_->info_log, "MANIFEST write: %s\n", s.ToString().c_str());
       }
@@ -803,14 +821,26 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
     AppendVersion(v);
     log_number_ = edit->log_number_;
     prev_log_number_ = edit->previous_log_number_;
+    if (!new_manifest_file.empty()) {
+      manifest_file_number_ = new_manifest_number;
+      manifest_write_failed_ = false;
+    }
   } else {
     delete v;
-    if (!new_manifest_file.empty()) {
+    if (descriptor_log_ != nullptr) {
+      // A manifest whose write failed may end in a partial record, and its
+      // writer refuses further records: never append to it again. The next
+      // edit starts a new manifest.
       delete descriptor_log_;
+      descriptor_file_->Close();
       delete descriptor_file_;
       descriptor_log_ = nullptr;
       descriptor_file_ = nullptr;
-      env_->DeleteFile(new_manifest_file);
+      if (!new_manifest_file.empty()) {
+        env_->DeleteFile(new_manifest_file);
+      } else {
+        manifest_write_failed_ = true;
+      }
     }
   }
 
@@ -881,9 +911,8 @@ Status VersionSet::Recover(bool* save_manifest) {
   if (!s.ok()) {
     return s;
   }
-  if (current.empty() ||
-      (current[current.size() - 1] != '\n' &&
-       current[current.size() - 1] != '\r')) {
+  if (current.empty() || (current[current.size() - 1] != '\n' &&
+                          current[current.size() - 1] != '\r')) {
     return Status::Corruption("CURRENT file does not end with newline");
   }
   current.resize(current.size() - 1);
@@ -1010,11 +1039,9 @@ Status VersionSet::Recover(bool* save_manifest) {
       clean_tail = ManifestTailIsClean(env_, dscname, records_end, file_size);
       if (!clean_tail) {
         Log(options_->info_log,
-            "%s: %llu bytes after the last complete record\n",
-            dscname.c_str(),
-            static_cast<unsigned long long>(file_size > records_end
-                                                ? file_size - records_end
-                                                : 0));
+            "%s: %llu bytes after the last complete record\n", dscname.c_str(),
+            static_cast<unsigned long long>(
+                file_size > records_end ? file_size - records_end : 0));
         if (options_->strict_checks) {
           s = Status::Corruption(dscname, "manifest ends in a partial record");
         }
@@ -1086,9 +1113,8 @@ bool VersionSet::ReuseManifest(const std::string& dscname,
 void VersionSet::Finalize(Version* v) {
   // Level 0 is scored by file count: many small files cost every read.
   int best_level = 0;
-  double best_score =
-      v->level_files_[0].size() /
-      static_cast<double>(config::kLevel0CompactionTrigger);
+  double best_score = v->level_files_[0].size() /
+                      static_cast<double>(config::kLevel0CompactionTrigger);
 
   for (int level = 1; level < config::kNumLevels - 1; level++) {
     const uint64_t level_bytes = TotalFileSize(v->level_files_[level]);
@@ -1168,9 +1194,9 @@ uint64_t VersionSet::ApproximateOffsetOf(Version* v, const InternalKey& ikey) {
         // ikey falls inside the file. A table that cannot be opened
         // counts for nothing.
         Table* tableptr;
-        Iterator* iter = table_cache_->NewIterator(
-            ReadOptions(), files[i]->file_number, files[i]->file_size,
-            &tableptr);
+        Iterator* iter =
+            table_cache_->NewIterator(ReadOptions(), files[i]->file_number,
+                                      files[i]->file_size, &tableptr);
         if (tableptr != nullptr) {
           result += tableptr->ApproximateOffsetOf(ikey.Encode());
         }
@@ -1295,8 +1321,8 @@ Compaction* VersionSet::PickCompaction() {
     for (size_t i = 0; i < files.size(); i++) {
       FileMetaData* f = files[i];
       if (compaction_pointer_keys_[level].empty() ||
-          icmp_.Compare(f->largest.Encode(),
-                        compaction_pointer_keys_[level]) > 0) {
+          icmp_.Compare(f->largest.Encode(), compaction_pointer_keys_[level]) >
+              0) {
         c->inputs_[0].push_back(f);
         break;
       }
@@ -1534,9 +1560,9 @@ bool Compaction::ShouldStopBefore(const Slice& internal_key) {
   const VersionSet* vset = base_version_->vset_;
   const InternalKeyComparator* icmp = &vset->icmp_;
   while (grandparent_cursor_ < grandparent_files_.size() &&
-         icmp->Compare(internal_key,
-                       grandparent_files_[grandparent_cursor_]->largest.Encode()) >
-             0) {
+         icmp->Compare(
+             internal_key,
+             grandparent_files_[grandparent_cursor_]->largest.Encode()) > 0) {
     if (has_seen_key_) {
       grandparent_overlap_bytes_ +=
           grandparent_files_[grandparent_cursor_]->file_size;

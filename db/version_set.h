@@ -74,8 +74,8 @@ class Version {
 
   // Looks up key. OK with *val set (when val is not null) if found;
   // NotFound when absent or deleted; otherwise the error met.
-  Status Get(const ReadOptions& options, const LookupKey& key,
-             std::string* val, GetStats* stats);
+  Status Get(const ReadOptions& options, const LookupKey& key, std::string* val,
+             GetStats* stats);
 
   // Charges a seek; true when a compaction may now be due.
   bool UpdateStats(const GetStats& stats);
@@ -105,8 +105,7 @@ class Version {
                             std::vector<FileMetaData*>* inputs);
 
   // Appends iterators that together yield this version's entries.
-  void AddIterators(const ReadOptions& options,
-                    std::vector<Iterator*>* iters);
+  void AddIterators(const ReadOptions& options, std::vector<Iterator*>* iters);
 
   int NumFiles(int level) const {
     return static_cast<int>(level_files_[level].size());
@@ -172,7 +171,8 @@ class VersionSet {
   // Persists edit in the manifest (creating one, and pointing CURRENT at
   // it, when none is open) and installs the resulting version as current.
   // mu is held on entry and on return and released while writing. On
-  // failure the in-memory state is unchanged.
+  // failure the in-memory state is unchanged; a manifest whose write failed
+  // is closed, and the next call writes a new one.
   Status LogAndApply(VersionEdit* edit, port::Mutex* mu);
 
   // Rebuilds the state from the manifest CURRENT names. *save_manifest is
@@ -252,8 +252,8 @@ class VersionSet {
 
   void Finalize(Version* v);
 
-  void GetRange(const std::vector<FileMetaData*>& inputs,
-                InternalKey* smallest, InternalKey* largest);
+  void GetRange(const std::vector<FileMetaData*>& inputs, InternalKey* smallest,
+                InternalKey* largest);
 
   void GetRange2(const std::vector<FileMetaData*>& inputs1,
                  const std::vector<FileMetaData*>& inputs2,
@@ -280,6 +280,9 @@ class VersionSet {
   // Open manifest, or null.
   WritableFile* descriptor_file_;
   log::Writer* descriptor_log_;
+  // A write to the open manifest failed and it was closed: the next
+  // manifest needs a new number.
+  bool manifest_write_failed_;
   Version dummy_versions_;  // Head of the circular list of live versions.
   Version* current_;        // == dummy_versions_.prev_
 
@@ -303,9 +306,7 @@ class Compaction {
   int num_input_files(int which) const {
     return static_cast<int>(inputs_[which].size());
   }
-  FileMetaData* input_file(int which, int i) const {
-    return inputs_[which][i];
-  }
+  FileMetaData* input_file(int which, int i) const { return inputs_[which][i]; }
 
   uint64_t max_output_file_size() const { return max_output_file_size_; }
 

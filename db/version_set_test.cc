@@ -181,8 +181,7 @@ class VersionSetTest : public testing::Test {
   void WriteManifest(uint64_t number, const std::vector<VersionEdit>& edits) {
     WritableFile* file;
     ASSERT_TRUE(
-        env_->NewWritableFile(DescriptorFileName(dbname_, number), &file)
-            .ok());
+        env_->NewWritableFile(DescriptorFileName(dbname_, number), &file).ok());
     {
       log::Writer writer(file);
       for (const VersionEdit& e : edits) {
@@ -329,7 +328,7 @@ TEST_F(VersionSetTest, ManifestRoundTripAcrossReopen) {
     ASSERT_TRUE(AddFile(0, 11, "b", "d").ok());
     ASSERT_TRUE(AddFile(1, 12, "e", "f", 6 * kMiB).ok());
     ASSERT_TRUE(AddFile(1, 13, "g", "h", 6 * kMiB).ok());
-    ASSERT_TRUE(AddFile(2, 14, "a", "z").ok());
+    ASSERT_TRUE(AddFile(2, 14, "x", "z").ok());
     {
       VersionEdit edit;
       edit.AddDeletedFile(0, 10);
@@ -391,10 +390,10 @@ TEST_F(VersionSetTest, LargeManifestIsRewritten) {
                     .ok());
   }
   uint64_t size;
-  ASSERT_TRUE(env_->GetFileSize(
-                     DescriptorFileName(dbname_, vset_->manifest_file_number()),
-                     &size)
-                  .ok());
+  ASSERT_TRUE(
+      env_->GetFileSize(
+              DescriptorFileName(dbname_, vset_->manifest_file_number()), &size)
+          .ok());
   options_.table_file_size_target = size;  // At the limit: rewritten.
   bool save = false;
   ASSERT_TRUE(Reopen(&save).ok());
@@ -445,9 +444,8 @@ TEST_F(VersionSetTest, CutManifest) {
     }
     for (bool strict : {false, true}) {
       options_.strict_checks = strict;
-      ASSERT_TRUE(WriteStringToFile(env_, Slice(contents.data(), cut),
-                                    manifest)
-                      .ok());
+      ASSERT_TRUE(
+          WriteStringToFile(env_, Slice(contents.data(), cut), manifest).ok());
       bool save = false;
       Status s = Reopen(&save);
       if (s.ok()) {
@@ -540,7 +538,9 @@ TEST_F(VersionSetTest, CurrentFileContents) {
         WriteStringToFile(env_, c.contents, CurrentFileName(dbname_)).ok());
     Status s = Reopen();
     EXPECT_EQ(c.ok, s.ok()) << s.ToString();
-    if (!c.ok) EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    if (!c.ok) {
+      EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    }
   }
   ASSERT_TRUE(
       WriteStringToFile(env_, "MANIFEST-000002\n", CurrentFileName(dbname_))
@@ -589,8 +589,8 @@ TEST_F(VersionSetTest, DamagedManifestRecords) {
   {
     VersionEdit e = full();
     e.SetComparatorName("other.Comparator");
-    cases.push_back(
-        {"comparator", e, "other.Comparator does not match existing comparator"});
+    cases.push_back({"comparator", e,
+                     "other.Comparator does not match existing comparator"});
   }
   {
     // Two overlapping files in one level can only come from damage.
@@ -609,7 +609,7 @@ TEST_F(VersionSetTest, DamagedManifestRecords) {
       EXPECT_FALSE(s.ok());
       EXPECT_NE(std::string::npos, s.ToString().find(c.error)) << s.ToString();
       EXPECT_TRUE(std::string(c.name) == "comparator" ? s.IsInvalidArgument()
-                                                       : s.IsCorruption());
+                                                      : s.IsCorruption());
       // Nothing of a failed recovery is installed.
       EXPECT_EQ(0, vset_->NumLevelFiles(1));
     }
@@ -801,20 +801,26 @@ TEST_F(VersionSetTest, FailedManifestWrites) {
     EXPECT_EQ(manifest_number, vset_->manifest_file_number());
 
     if (c.new_manifest) {
-      EXPECT_FALSE(env_->FileExists(DescriptorFileName(dbname_, manifest_number)));
+      EXPECT_FALSE(
+          env_->FileExists(DescriptorFileName(dbname_, manifest_number)));
       EXPECT_EQ(current, ReadFile(CurrentFileName(dbname_)));
       // The old manifest still opens, without the failed edit.
       ASSERT_TRUE(Reopen().ok());
       EXPECT_EQ(before, State());
-      EXPECT_EQ(manifest, vset_->manifest_file_number() == manifest
-                              ? manifest
-                              : manifest);
     }
     // A later edit succeeds once the fault is gone.
     VersionEdit next;
     vset_->MarkFileNumberUsed(12);
     next.AddNewFile(1, 12, 10, IK("e"), IK("f"));
     ASSERT_TRUE(Apply(&next).ok());
+    if (!c.new_manifest) {
+      // The manifest whose write failed is never appended to again.
+      EXPECT_NE(manifest, vset_->manifest_file_number());
+      EXPECT_EQ(
+          DescriptorFileName("", vset_->manifest_file_number()).substr(1) +
+              "\n",
+          ReadFile(CurrentFileName(dbname_)));
+    }
     const std::string after = State();
     ASSERT_TRUE(Reopen().ok());
     EXPECT_EQ(after, State());
@@ -834,9 +840,8 @@ TEST_F(VersionSetTest, AppliedEditsSurvivePowerCut) {
     for (int round = 0; round < 3; round++) {
       for (int i = 0; i < 3; i++) {
         const uint64_t n = 100 + round * 10 + i + (reuse ? 1000 : 0);
-        ASSERT_TRUE(
-            AddFile(round % 2, n, "k" + std::to_string(n), "k" + std::to_string(n) + "z")
-                .ok());
+        const std::string k = "k" + std::to_string(n) + "-";
+        ASSERT_TRUE(AddFile(round % 2, n, k + "a", k + "b").ok());
       }
       vset_->set_last_sequence(vset_->last_sequence() + 10);
       VersionEdit edit;
@@ -868,7 +873,9 @@ TEST_F(VersionSetTest, CompactionScores) {
        1.0,
        0},
       {"level 2", {{1, kMiB}, {2, 150 * kMiB}}, 1.5, 2},
-      {"tie goes to the lower level", {{1, 15 * kMiB}, {2, 150 * kMiB}}, 1.5,
+      {"tie goes to the lower level",
+       {{1, 15 * kMiB}, {2, 150 * kMiB}},
+       1.5,
        1},
       {"level 5", {{5, 200000 * kMiB}}, 2.0, 5},
       {"level 6 never scores", {{6, 1000000 * kMiB}}, 0.0, 0},
@@ -896,7 +903,9 @@ TEST_F(VersionSetTest, CompactionScores) {
     EXPECT_EQ(c.score >= 1, vset_->CompactionWanted());
     Compaction* picked = vset_->PickCompaction();
     EXPECT_EQ(c.score >= 1, picked != nullptr);
-    if (picked != nullptr) EXPECT_EQ(c.level, picked->level());
+    if (picked != nullptr) {
+      EXPECT_EQ(c.level, picked->level());
+    }
     delete picked;
   }
 }
@@ -1010,7 +1019,7 @@ TEST_F(VersionSetTest, SeekCompactionOnlyWhenNoSizeCompaction) {
   while (!v->UpdateStats(stats)) {
     ASSERT_LT(++charged, 1000);
   }
-  EXPECT_EQ(99, charged);  // 100 seeks for a file under 1.6 MiB... and more
+  EXPECT_EQ(191, charged);  // A 3 MiB file absorbs 192 seeks.
   EXPECT_TRUE(vset_->CompactionWanted());
   // Another file reaching zero is not recorded over the first.
   Version::GetStats other;
@@ -1168,7 +1177,7 @@ TEST_F(VersionSetTest, CompactRangeLimitsInputAboveLevelZero) {
   EXPECT_EQ(5, c->num_input_files(0));
   EXPECT_EQ(5, c->num_input_files(1));
   delete c;
-  InternalKey b = IK("b"), cc = IK("c");
+  InternalKey b = IK("a"), cc = IK("c");
   c = vset_->CompactRange(1, &b, &cc);
   ASSERT_NE(nullptr, c);
   EXPECT_EQ((Numbers{10, 11}), Inputs(c, 0));
@@ -1186,23 +1195,23 @@ TEST_F(VersionSetTest, PickLevelForMemTableOutput) {
   ASSERT_TRUE(AddFile(2, 12, "g", "h").ok());
   ASSERT_TRUE(AddFile(3, 13, "j", "k", 11 * kMiB).ok());
   ASSERT_TRUE(AddFile(4, 14, "m", "n", 11 * kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 15, "w", "x", 11 * kMiB).ok());
   const struct {
     const char* smallest;
     const char* largest;
     int level;
   } cases[] = {
-      {"a", "a", 0},  // Overlaps level 0.
-      {"c", "c", 1},  // Level 2 below does not overlap.
-      {"d", "d", 0},  // Overlaps level 1.
-      {"f", "f", 1},  // Level 2 overlaps only at level + 2... stays 1
-      {"g", "g", 1},  // Overlaps level 2.
-      {"i", "j", 1},  // Level 3 overlaps by more than 10 MiB.
-      {"l", "l", 2},
-      {"m", "m", 2},  // Level 4 is never consulted.
+      {"a", "a", 0},                 // Overlaps level 0.
+      {"c", "c", 2},                 // Overlaps nothing.
+      {"d", "d", 0},                 // Overlaps level 1.
+      {"x", "x", 0},                 // Overlaps level 2 by more than 10 MiB.
+      {"g", "g", 1},                 // Overlaps level 2.
+      {"i", "j", 1},                 // Level 3 overlaps by more than 10 MiB.
+      {"l", "l", 2}, {"m", "m", 2},  // Level 4 is never consulted.
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.level, vset_->current()->PickLevelForMemTableOutput(
-                           c.smallest, c.largest))
+    EXPECT_EQ(c.level, vset_->current()->PickLevelForMemTableOutput(c.smallest,
+                                                                    c.largest))
         << c.smallest << ".." << c.largest;
   }
 }
@@ -1238,13 +1247,13 @@ TEST_F(VersionLookupTest, NewestDataWins) {
     uint64_t charged;   // 0: none
     int charged_level;
   } cases[] = {
-      {"a", "a2", 0, -1},       // File 6 is newer than file 5.
-      {"b", nullptr, 0, -1},    // Deleted in file 8; the older value hidden.
-      {"c", "c-new", 0, -1},    // Level 0 before level 1.
-      {"d", "d-old", 0, -1},    // Only level 1.
-      {"bc", "bc-old", 5, 0},   // Probed file 5 in vain, then file 4.
-      {"bb", nullptr, 5, 0},    // Probed file 5 and file 4 in vain.
-      {"0", nullptr, 0, -1},    // Before every file.
+      {"a", "a2", 0, -1},      // File 6 is newer than file 5.
+      {"b", nullptr, 0, -1},   // Deleted in file 8; the older value hidden.
+      {"c", "c-new", 0, -1},   // Level 0 before level 1.
+      {"d", "d-old", 0, -1},   // Only level 1.
+      {"bc", "bc-old", 5, 0},  // Probed file 5 in vain, then file 4.
+      {"bb", nullptr, 5, 0},   // Probed file 5 and file 4 in vain.
+      {"0", nullptr, 0, -1},   // Before every file.
       {"z", nullptr, 0, -1},
   };
   for (const auto& c : cases) {
@@ -1325,8 +1334,8 @@ TEST_F(VersionLookupTest, IteratorsCoverEveryEntry) {
   std::vector<Iterator*> iters;
   vset_->current()->AddIterators(ReadOptions(), &iters);
   EXPECT_EQ(4u, iters.size());  // Three level-0 files and level 1.
-  Iterator* it = NewMergingIterator(&icmp_, iters.data(),
-                                    static_cast<int>(iters.size()));
+  Iterator* it =
+      NewMergingIterator(&icmp_, iters.data(), static_cast<int>(iters.size()));
   std::vector<std::string> keys;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     keys.push_back(ExtractUserKey(it->key()).ToString());
@@ -1345,8 +1354,7 @@ TEST_F(VersionLookupTest, VanishedTableIsAnErrorNotAMissingKey) {
   Status s = Get("a", &value, &stats);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(s.IsNotFound()) << s.ToString();
-  EXPECT_NE(std::string::npos, s.ToString().find("000006.ovn"))
-      << s.ToString();
+  EXPECT_NE(std::string::npos, s.ToString().find("000006.ovn")) << s.ToString();
   // Keys elsewhere are still found.
   EXPECT_TRUE(Get("d", &value, &stats).ok());
 }

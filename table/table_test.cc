@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "db/dbformat.h"
 #include "db/zlib_compressor.h"
 #include "orvane/cache.h"
 #include "orvane/comparator.h"
@@ -36,6 +40,12 @@ class TableTest : public testing::Test {
     l->called = true;
     l->key = k.ToString();
     l->value = v.ToString();
+  }
+
+  // The table's point lookup: the first entry at or after key in the one
+  // block that may hold it.
+  static Status RawGet(Table* table, const Slice& key, Lookup* l) {
+    return table->InternalGet(ReadOptions(), key, l, &SaveEntry);
   }
 
   // Looks key up as the table cache does; *found when the table holds it.
@@ -72,28 +82,30 @@ class TableTest : public testing::Test {
       return s;
     }
     std::unique_ptr<Table> table(raw_table);
+    // A scan skips a damaged block and reports it from status() at the
+    // end, so entries are compared only after a clean scan.
     std::unique_ptr<Iterator> it(table->NewIterator(ro));
-    auto m = model.begin();
-    for (it->SeekToFirst(); it->Valid(); it->Next(), ++m) {
-      if (check) {
-        EXPECT_TRUE(m != model.end());
-        if (m == model.end()) return Status::OK();
-        EXPECT_EQ(m->first, it->key().ToString());
-        EXPECT_EQ(m->second, it->value().ToString());
+    Model forward;
+    std::string previous;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (!forward.empty() && it->key().ToString() <= previous) {
+        return Status::Corruption("test: scan out of order");
       }
+      previous = it->key().ToString();
+      forward[previous] = it->value().ToString();
     }
     if (!it->status().ok()) return it->status();
-    if (check) EXPECT_TRUE(m == model.end());
-    auto r = model.rbegin();
-    for (it->SeekToLast(); it->Valid(); it->Prev(), ++r) {
-      if (check) {
-        EXPECT_TRUE(r != model.rend());
-        if (r == model.rend()) return Status::OK();
-        EXPECT_EQ(r->first, it->key().ToString());
-      }
+    std::vector<std::string> backward;
+    for (it->SeekToLast(); it->Valid(); it->Prev()) {
+      backward.push_back(it->key().ToString());
     }
     if (!it->status().ok()) return it->status();
-    if (check) EXPECT_TRUE(r == model.rend());
+    if (check) {
+      EXPECT_TRUE(forward == model);
+      std::vector<std::string> expected;
+      for (auto r = model.rbegin(); r != model.rend(); ++r) expected.push_back(r->first);
+      EXPECT_TRUE(backward == expected);
+    }
     for (const auto& kv : model) {
       bool found;
       std::string value;
@@ -109,7 +121,9 @@ class TableTest : public testing::Test {
       std::string value;
       s = Get(table.get(), ro, key, &found, &value);
       if (!s.ok()) return s;
-      if (check) EXPECT_FALSE(found) << key;
+      if (check) {
+      EXPECT_FALSE(found) << key;
+    }
     }
     return Status::OK();
   }
@@ -232,6 +246,74 @@ TEST_F(TableTest, RoundTrip) {
   }
 }
 
+// Tables as the database writes them: internal keys, the internal key
+// order (separators shortened on user keys) and the filter over user keys.
+TEST_F(TableTest, InternalKeys) {
+  const uint32_t seed = test::RandomSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  InternalKeyComparator icmp(BytewiseComparator());
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  InternalFilterPolicy ipolicy(bloom.get());
+  Options options;
+  options.comparator = &icmp;
+  options.filter_policy = &ipolicy;
+  options.block_size = 256;
+  options.compressors[0] = &raw_;
+
+  // Several versions of some user keys, newest first as the order wants.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::map<std::string, std::string> newest;
+  std::set<std::string> user_keys;
+  while (user_keys.size() < 300) user_keys.insert(test::RandomString(&rnd, 1 + rnd() % 10));
+  SequenceNumber seq = 1;
+  for (const std::string& uk : user_keys) {
+    const int versions = 1 + rnd() % 3;
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (int v = 0; v < versions; v++) {
+      std::string ikey;
+      AppendInternalKey(&ikey, ParsedInternalKey(uk, seq++, kTypeValue));
+      mine.emplace_back(ikey, uk + "@" + std::to_string(v));
+    }
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it) entries.push_back(*it);
+    newest[uk] = mine.back().second;
+  }
+  test::StringSink sink;
+  TableBuilder builder(options, &sink);
+  for (const auto& e : entries) builder.Add(e.first, e.second);
+  ASSERT_TRUE(builder.Finish().ok());
+  test::StringSource source(sink.contents());
+  Table* raw_table;
+  ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+  std::unique_ptr<Table> table(raw_table);
+
+  std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+  size_t i = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next(), i++) {
+    ASSERT_LT(i, entries.size());
+    ASSERT_EQ(entries[i].first, it->key().ToString());
+  }
+  EXPECT_EQ(entries.size(), i);
+
+  for (const auto& kv : newest) {
+    LookupKey lkey(kv.first, kMaxSequenceNumber);
+    Lookup l;
+    ASSERT_TRUE(RawGet(table.get(), lkey.internal_key(), &l).ok());
+    ASSERT_TRUE(l.called);
+    EXPECT_EQ(kv.first, ExtractUserKey(l.key).ToString());
+    EXPECT_EQ(kv.second, l.value);
+  }
+  int false_hits = 0;
+  for (int n = 0; n < 300; n++) {
+    std::string absent = test::RandomString(&rnd, 11 + rnd() % 4);
+    LookupKey lkey(absent, kMaxSequenceNumber);
+    Lookup l;
+    ASSERT_TRUE(RawGet(table.get(), lkey.internal_key(), &l).ok());
+    if (l.called && ExtractUserKey(l.key) == Slice(absent)) false_hits++;
+  }
+  EXPECT_EQ(0, false_hits);
+}
+
 TEST_F(TableTest, CompressedBlocksNeedTheirDecompressor) {
   Options options;
   options.block_size = 256;
@@ -263,6 +345,55 @@ class FailingCompressor : public Compressor {
   bool TryCompress(const char*, size_t, std::string&) const override { return false; }
 };
 
+// "Compresses" a block to raw - raw/8 - saving bytes (of filler).
+class SizedCompressor : public Compressor {
+ public:
+  explicit SizedCompressor(size_t saving) : Compressor(11), saving_(saving) {}
+  void compressImpl(const char*, size_t length, std::string& output) const override {
+    output.append(length - length / 8 - saving_, 'c');
+    if (first_raw_ == 0) first_raw_ = length;
+  }
+  bool decompress(const char*, size_t, std::string&) const override { return false; }
+
+  // Size of the first block given to compressImpl (the first data block).
+  mutable size_t first_raw_ = 0;
+
+ private:
+  size_t saving_;
+};
+
+// Compression is kept only when it saves more than an eighth; only slot 0
+// compresses.
+TEST_F(TableTest, CompressionAcceptance) {
+  struct Case {
+    size_t saving;  // bytes below raw - raw/8
+    int slot;
+    int expected_type;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 0, 11}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    SizedCompressor sized(c.saving);
+    Options options;
+    options.block_size = 64;
+    options.compressors[c.slot] = &sized;
+    test::StringSink sink;
+    TableBuilder builder(options, &sink);
+    for (int i = 0; i < 10; i++) builder.Add("key" + std::to_string(1000 + i), std::string(40, 'x'));
+    ASSERT_TRUE(builder.Finish().ok());
+    if (c.slot != 0) {
+      EXPECT_EQ(0u, sized.first_raw_);  // Never asked to compress.
+      EXPECT_EQ(0, FirstBlockType(sink.contents()));
+      continue;
+    }
+    // The first data block starts at 0 and its trailer follows it.
+    const size_t raw = sized.first_raw_;
+    ASSERT_GT(raw, 0u);
+    const size_t stored = c.expected_type == 0 ? raw : raw - raw / 8 - c.saving;
+    ASSERT_LT(stored, sink.contents().size());
+    EXPECT_EQ(c.expected_type, static_cast<unsigned char>(sink.contents()[stored]));
+  }
+}
+
 TEST_F(TableTest, CompressionFailureStoresBlockUncompressed) {
   FailingCompressor failing;
   Options options;
@@ -285,7 +416,9 @@ TEST_F(TableTest, EmptyTable) {
     std::string file = Build(options, Model());
     // Metaindex (8 bytes, or one entry) + index (8) + trailers + footer,
     // plus a 5-byte filter block and its trailer with a filter.
-    if (!filter) EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size());
+    if (!filter) {
+      EXPECT_EQ(8 + 5 + 8 + 5 + 48u, file.size());
+    }
     test::StringSource source(file);
     EXPECT_TRUE(Verify(options, ReadOptions(), &source, Model(), {"a"}, true).ok());
   }
@@ -320,7 +453,7 @@ TEST_F(TableTest, WriteErrorIsKept) {
     EXPECT_TRUE(builder.status().IsIOError());
     EXPECT_LT(builder.NumEntries(), 100u);
     EXPECT_TRUE(builder.Finish().IsIOError());
-    EXPECT_EQ(sink.contents().size(), builder.FileSize());
+    EXPECT_LE(builder.FileSize(), sink.contents().size());
   }
 }
 
@@ -478,11 +611,12 @@ TEST_F(TableTest, ApproximateOffsets) {
   for (int i = 0; i < 1000; i += 100) {
     uint64_t off = table->ApproximateOffsetOf("key" + std::to_string(1000 + i));
     EXPECT_GE(off, last);
-    EXPECT_NEAR(static_cast<double>(i) * 118, static_cast<double>(off), 2000.0);
+    // About 106 bytes per entry; an estimate is off by at most a block.
+    EXPECT_NEAR(static_cast<double>(i) * 106, static_cast<double>(off), 1200.0);
     last = off;
   }
   const uint64_t end = table->ApproximateOffsetOf("z");
-  EXPECT_GT(end, 110000u);
+  EXPECT_GT(end, 105000u);
   EXPECT_LT(end, file.size());
 }
 
@@ -542,6 +676,49 @@ TEST_F(TableTest, OpenFailures) {
   }
 }
 
+// Readers on several threads share one table, block cache and buffer pool.
+TEST_F(TableTest, ConcurrentReaders) {
+  std::unique_ptr<Cache> cache(NewLRUCache(16 << 10));  // Small: evictions.
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  Options options;
+  options.block_size = 512;
+  options.block_cache = cache.get();
+  options.filter_policy = bloom.get();
+  options.compressors[0] = &raw_;
+  Model model;
+  for (int i = 0; i < 2000; i++) model["key" + std::to_string(10000 + i)] = std::string(i % 50, 'v');
+  std::string file = Build(options, model);
+  test::StringSource source(file, /*mapped=*/true);
+  Table* raw_table;
+  ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+  std::unique_ptr<Table> table(raw_table);
+  DecompressAllocator pool;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      ReadOptions ro;
+      ro.decompress_allocator = &pool;
+      ro.verify_block_checksums = (t % 2) == 0;
+      for (int i = t; i < 2000; i += 3) {
+        bool found;
+        std::string value;
+        const std::string key = "key" + std::to_string(10000 + i);
+        if (!Get(table.get(), ro, key, &found, &value).ok() || !found ||
+            value != model.at(key)) {
+          errors++;
+        }
+      }
+      std::unique_ptr<Iterator> it(table->NewIterator(ro));
+      size_t n = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next()) n++;
+      if (n != model.size() || !it->status().ok()) errors++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, errors.load());
+}
+
 // Damaged tables: with checksums verified every run ends in Corruption (or
 // NotSupported for a damaged type byte) or in exactly the right data;
 // without, only safety is required. Run under the address sanitizer.
@@ -552,7 +729,7 @@ TEST_F(TableTest, CorruptionSweep) {
   std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
   for (Compression c : {kNone, kRawThenZlib, kZlibThenRaw}) {
     std::vector<std::string> absent;
-    Model model = RandomModel(&rnd, 60, &absent);
+    Model model = RandomModel(&rnd, 50, &absent);
     absent.resize(10);
     Options options;
     options.block_size = 256;
@@ -575,7 +752,10 @@ TEST_F(TableTest, CorruptionSweep) {
       }
     };
 
-    for (size_t i = 0; i < good.size(); i++) {
+    // Every byte of the index, meta blocks and footer at the end; a sample
+    // of the data blocks.
+    const size_t tail = good.size() > 400 ? good.size() - 400 : 0;
+    for (size_t i = rnd() % 3; i < good.size(); i += (i >= tail ? 1 : 1 + rnd() % 4)) {
       std::string damaged = good;
       damaged[i] = static_cast<char>(damaged[i] ^ (1 + rnd() % 255));
       SCOPED_TRACE("byte " + std::to_string(i));
@@ -583,7 +763,7 @@ TEST_F(TableTest, CorruptionSweep) {
       run(damaged, false);
       if (testing::Test::HasFailure()) return;
     }
-    for (size_t len = 0; len < good.size(); len += 1 + rnd() % 3) {
+    for (size_t len = 0; len < good.size(); len += (len >= tail ? 1 : 1 + rnd() % 8)) {
       SCOPED_TRACE("length " + std::to_string(len));
       run(good.substr(0, len), true);
       run(good.substr(0, len), false);

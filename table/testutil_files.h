@@ -5,6 +5,7 @@
 #ifndef ORVANE_TABLE_TESTUTIL_FILES_H_
 #define ORVANE_TABLE_TESTUTIL_FILES_H_
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -73,7 +74,7 @@ class StringSource : public RandomAccessFile {
   std::string contents_;
   bool mapped_;
   bool short_reads_ = false;
-  mutable int reads_ = 0;
+  mutable std::atomic<int> reads_{0};
 };
 
 }  // namespace test

@@ -107,7 +107,9 @@ class RandomAccessFile {
   virtual ~RandomAccessFile();
 
   // Reads up to n bytes at offset. *result may point into scratch or into
-  // memory owned by the file, valid while the file object lives.
+  // memory owned by the file, valid while the file object lives. A read at
+  // or past the end yields fewer bytes, except that a memory-mapped file
+  // reports a read that does not lie wholly inside it as an IOError.
   virtual Status Read(uint64_t offset, size_t n, Slice* result,
                       char* scratch) const = 0;
 };

@@ -1,7 +1,9 @@
 // TableBuilder: writes a sorted table file.
 //
-// Keys must be added in increasing order. A builder is used by one thread at
-// a time. The caller must call Finish or Abandon before deleting it, and owns
+// Keys must be added in strictly increasing order; a key that is not after
+// the previous one (damaged input) records a Corruption status and nothing
+// more is written. The first error is kept: afterwards Add and Flush do
+// nothing and Finish returns it. A builder is used by one thread at a time. The caller must call Finish or Abandon before deleting it, and owns
 // the file, which it closes afterwards.
 
 #ifndef ORVANE_INCLUDE_TABLE_BUILDER_H_
@@ -29,7 +31,8 @@ class TableBuilder {
   // Only settings other than the comparator may change.
   Status ChangeOptions(const Options& options);
 
-  // Adds an entry; key must be after every key added before.
+  // Adds an entry; key must be after every key added before, else the
+  // builder records Corruption.
   void Add(const Slice& key, const Slice& value);
 
   // Writes the current data block now.

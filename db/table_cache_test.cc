@@ -1,0 +1,268 @@
+// The table cache (both file names, errors never cached or mistaken for
+// absent keys, eviction under live iterators) and BuildTable.
+
+#include "db/table_cache.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/builder.h"
+#include "db/dbformat.h"
+#include "db/filename.h"
+#include "db/version_edit.h"
+#include "gtest/gtest.h"
+#include "orvane/env.h"
+#include "orvane/iterator.h"
+#include "orvane/table_builder.h"
+#include "table/testutil_iterator.h"
+#include "util/testutil_env.h"
+
+namespace orvane {
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Entries;
+
+// count entries with internal keys "k000".."k<count-1>" at sequence 10.
+Entries MakeEntries(int count) {
+  Entries r;
+  for (int i = 0; i < count; i++) {
+    char k[16];
+    std::snprintf(k, sizeof(k), "k%03d", i);
+    r.emplace_back(InternalKey(k, 10, kTypeValue).Encode().ToString(),
+                   "value" + std::to_string(i));
+  }
+  return r;
+}
+
+struct Found {
+  int calls = 0;
+  std::string key, value;
+};
+
+void SaveFound(void* arg, const Slice& k, const Slice& v) {
+  Found* f = reinterpret_cast<Found*>(arg);
+  f->calls++;
+  f->key = k.ToString();
+  f->value = v.ToString();
+}
+
+}  // namespace
+
+class TableCacheTest : public testing::Test {
+ protected:
+  TableCacheTest() : icmp_(BytewiseComparator()), dbname_("/db") {
+    UseEnv(&mem_env_);
+    mem_env_.CreateDir(dbname_);
+  }
+  ~TableCacheTest() override { delete cache_; }
+
+  void UseEnv(Env* env) {
+    delete cache_;
+    env_ = env;
+    options_.env = env;
+    options_.comparator = &icmp_;
+    cache_ = new TableCache(dbname_, options_, 10);
+  }
+
+  // Writes a table holding entries under fname; returns its size.
+  uint64_t WriteTable(const std::string& fname, const Entries& entries) {
+    WritableFile* file;
+    EXPECT_TRUE(env_->NewWritableFile(fname, &file).ok());
+    TableBuilder builder(options_, file);
+    for (const auto& e : entries) builder.Add(e.first, e.second);
+    EXPECT_TRUE(builder.Finish().ok());
+    EXPECT_TRUE(file->Close().ok());
+    delete file;
+    return builder.FileSize();
+  }
+
+  // Entries read through the cache, or the error.
+  Status ReadAll(uint64_t number, uint64_t size, int* count) {
+    Table* table = reinterpret_cast<Table*>(1);
+    Iterator* it = cache_->NewIterator(ReadOptions(), number, size, &table);
+    *count = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++*count;
+    Status s = it->status();
+    EXPECT_EQ(s.ok(), table != nullptr);
+    delete it;
+    return s;
+  }
+
+  test::MemEnv mem_env_;
+  Env* env_ = nullptr;
+  InternalKeyComparator icmp_;
+  std::string dbname_;
+  Options options_;
+  TableCache* cache_ = nullptr;
+};
+
+TEST_F(TableCacheTest, OpensTablesUnderEitherName) {
+  const uint64_t size5 = WriteTable(TableFileName(dbname_, 5), MakeEntries(3));
+  const uint64_t size6 =
+      WriteTable(SSTTableFileName(dbname_, 6), MakeEntries(4));
+  int count;
+  ASSERT_TRUE(ReadAll(5, size5, &count).ok());
+  EXPECT_EQ(3, count);
+  ASSERT_TRUE(ReadAll(6, size6, &count).ok());
+  EXPECT_EQ(4, count);
+
+  // Get hands the first entry at or after the key to the callback.
+  Found found;
+  ASSERT_TRUE(cache_
+                  ->Get(ReadOptions(), 6, size6,
+                        InternalKey("k001", 20, kTypeValue).Encode(), &found,
+                        SaveFound)
+                  .ok());
+  EXPECT_EQ(1, found.calls);
+  EXPECT_EQ("value1", found.value);
+}
+
+TEST_F(TableCacheTest, FailuresAreErrorsAndNotCached) {
+  const Entries entries = MakeEntries(5);
+  struct Case {
+    const char* name;
+    const char* contents;  // null: no file at all
+  };
+  const Case cases[] = {{"missing", nullptr}, {"damaged", "not a table"}};
+  uint64_t number = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fname = TableFileName(dbname_, number);
+    if (c.contents != nullptr) {
+      ASSERT_TRUE(WriteStringToFile(env_, c.contents, fname).ok());
+    }
+    const uint64_t size = c.contents ? std::strlen(c.contents) : 1000;
+    int count;
+    Status s = ReadAll(number, size, &count);
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    EXPECT_NE(std::string::npos, s.ToString().find(c.contents ? "" : "000007"))
+        << s.ToString();
+    // A lookup gets the error, never NotFound, and no callback.
+    Found found;
+    s = cache_->Get(ReadOptions(), number, size, entries[0].first, &found,
+                    SaveFound);
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.IsNotFound()) << s.ToString();
+    EXPECT_EQ(0, found.calls);
+
+    // Once the file is sound the next request succeeds.
+    const uint64_t real_size = WriteTable(fname, entries);
+    ASSERT_TRUE(ReadAll(number, real_size, &count).ok());
+    EXPECT_EQ(5, count);
+    number++;
+  }
+}
+
+TEST_F(TableCacheTest, EvictWithLiveIterator) {
+  const std::string fname = TableFileName(dbname_, 9);
+  const uint64_t size = WriteTable(fname, MakeEntries(50));
+  int count;
+  ASSERT_TRUE(ReadAll(9, size, &count).ok());
+
+  // Cached: the table is served even though the file is gone.
+  ASSERT_TRUE(env_->DeleteFile(fname).ok());
+  ASSERT_TRUE(ReadAll(9, size, &count).ok());
+  EXPECT_EQ(50, count);
+
+  Iterator* it = cache_->NewIterator(ReadOptions(), 9, size);
+  it->SeekToFirst();
+  cache_->Evict(9);
+  // The live iterator keeps its table.
+  count = 0;
+  for (; it->Valid(); it->Next()) count++;
+  EXPECT_TRUE(it->status().ok());
+  EXPECT_EQ(50, count);
+  delete it;
+  // Evicted: the next request opens the file, which is gone.
+  EXPECT_FALSE(ReadAll(9, size, &count).ok());
+}
+
+TEST_F(TableCacheTest, BuildTableWritesSyncedReadableTable) {
+  test::CrashEnv crash_env(&mem_env_);
+  UseEnv(&crash_env);
+  const Entries entries = MakeEntries(100);
+  test::VectorIterator input(entries);
+  FileMetaData meta;
+  meta.file_number = 12;
+  ASSERT_TRUE(BuildTable(dbname_, env_, options_, cache_, &input, &meta).ok());
+  uint64_t size;
+  ASSERT_TRUE(env_->GetFileSize(TableFileName(dbname_, 12), &size).ok());
+  EXPECT_EQ(size, meta.file_size);
+  EXPECT_EQ(entries.front().first, meta.smallest.Encode().ToString());
+  EXPECT_EQ(entries.back().first, meta.largest.Encode().ToString());
+
+  // The table is durable as soon as BuildTable returns.
+  ASSERT_TRUE(crash_env.SimulateCrash().ok());
+  ASSERT_TRUE(env_->GetFileSize(TableFileName(dbname_, 12), &size).ok());
+  EXPECT_EQ(meta.file_size, size);
+
+  // ...and already open in the cache.
+  ASSERT_TRUE(env_->DeleteFile(TableFileName(dbname_, 12)).ok());
+  int count;
+  ASSERT_TRUE(ReadAll(12, meta.file_size, &count).ok());
+  EXPECT_EQ(100, count);
+  UseEnv(&mem_env_);
+}
+
+TEST_F(TableCacheTest, BuildTableFromEmptyInputKeepsNoFile) {
+  test::VectorIterator input({});
+  FileMetaData meta;
+  meta.file_number = 13;
+  ASSERT_TRUE(BuildTable(dbname_, env_, options_, cache_, &input, &meta).ok());
+  EXPECT_EQ(0u, meta.file_size);
+  EXPECT_FALSE(env_->FileExists(TableFileName(dbname_, 13)));
+}
+
+TEST_F(TableCacheTest, BuildTableFailuresRemoveTheFile) {
+  struct Case {
+    const char* name;
+    test::FaultOp op;  // kAny: no injected fault
+    bool input_error;
+  };
+  const Case cases[] = {
+      {"input error", test::FaultOp::kAny, true},
+      {"create", test::FaultOp::kNewWritableFile, false},
+      {"append", test::FaultOp::kAppend, false},
+      {"sync", test::FaultOp::kSync, false},
+      {"close", test::FaultOp::kClose, false},
+      {"verify", test::FaultOp::kNewRandomAccessFile, false},
+      {"fault and input error", test::FaultOp::kSync, true},
+  };
+  uint64_t number = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FaultInjectionEnv fault_env(&mem_env_);
+    UseEnv(&fault_env);
+    const Status input_status =
+        c.input_error ? Status::Corruption("input broke") : Status::OK();
+    test::VectorIterator input(MakeEntries(30), input_status);
+    if (c.op != test::FaultOp::kAny) {
+      test::FaultSpec spec;
+      spec.op = c.op;
+      spec.persistent = true;
+      spec.name_filter = ".ovn";
+      fault_env.InjectFault(spec);
+    }
+    FileMetaData meta;
+    meta.file_number = number;
+    Status s = BuildTable(dbname_, env_, options_, cache_, &input, &meta);
+    fault_env.ClearFaults();
+    EXPECT_FALSE(s.ok());
+    if (c.input_error) {
+      EXPECT_NE(std::string::npos, s.ToString().find("input broke"))
+          << s.ToString();
+    }
+    EXPECT_EQ(0u, meta.file_size);
+    EXPECT_FALSE(env_->FileExists(TableFileName(dbname_, number)));
+    // Nothing of the failed table stays in the cache.
+    int count;
+    EXPECT_FALSE(ReadAll(number, 1000, &count).ok());
+    UseEnv(&mem_env_);
+    number++;
+  }
+}
+
+}  // namespace orvane
