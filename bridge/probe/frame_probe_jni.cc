@@ -1,10 +1,9 @@
 // Test-only JNI library, never shipped: lets the Java tests drive the frame
 // of the shipped library directly (any status code into checkException,
 // every raising helper, array copies both ways) and look inside write
-// batches; the demo uses it to print a batch. It binds to
-// net.marrowick.ovnjni.natives.FrameProbe of the test sources and to
-// net.marrowick.ovnjni.demo.BatchDemo, and links against the shipped
-// library, so what it calls is the code users run.
+// batches. It binds to net.marrowick.ovnjni.natives.FrameProbe of the test
+// sources and links against the shipped library, so what it calls is the
+// code users run.
 
 #include <jni.h>
 
@@ -182,13 +181,6 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_describeBatch(JNIEnv* env, jclass,
                                                            jlong batch) {
   return DescribeBatch(env, "FrameProbe.describeBatch", batch);
 }
-
-// The same for the demo program, which prints what its batch holds.
-JNIEXPORT jstring JNICALL Java_net_marrowick_ovnjni_demo_BatchDemo_describe(
-    JNIEnv* env, jclass, jlong batch) {
-  return DescribeBatch(env, "BatchDemo.describe", batch);
-}
-
 
 // Replaces the encoding of a batch, to show how damage is reported.
 JNIEXPORT void JNICALL
