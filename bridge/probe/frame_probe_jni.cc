@@ -10,8 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/db_jni.h"
 #include "bridge/jni_frame.h"
 #include "db/write_batch_internal.h"
+#include "orvane/compressor.h"
+#include "orvane/filter_policy.h"
+#include "orvane/options.h"
 #include "orvane/write_batch.h"
 
 namespace {
@@ -194,6 +198,60 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_setBatchContents(
     }
     orvane::WriteBatchInternal::SetContents(
         orvane::FromHandle<orvane::WriteBatch>(batch), c.slice());
+  });
+}
+
+}  // extern "C"
+
+// The option mapping of the database entry points, seen from inside.
+extern "C" {
+
+JNIEXPORT jlong JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_blockCacheCapacity(
+    JNIEnv*, jclass, jlong cache_size) {
+  return static_cast<jlong>(orvane::BlockCacheCapacity(cache_size));
+}
+
+// Runs loadOptions and describes the record it fills, then releases what it
+// created: "create=1 exists=0 strict=1 memtable=... files=... block=...
+// restart=... compressors=4,2 filter=<name> cache=yes", or null with the
+// exception of loadOptions pending.
+JNIEXPORT jstring JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_loadOptions(
+    JNIEnv* env, jclass, jboolean create_if_missing, jboolean error_if_exists,
+    jboolean strict_checks, jint memtable_budget, jint open_file_limit,
+    jint block_size, jint block_restart_interval, jint unused,
+    jint compression, jlong cache_size) {
+  return GuardEntry(env, "FrameProbe.loadOptions", jstring{nullptr},
+                    [&]() -> jstring {
+    orvane::Options options;
+    orvane::loadOptions(env, &options, create_if_missing, error_if_exists,
+                        strict_checks, memtable_budget, open_file_limit,
+                        block_size, block_restart_interval, unused,
+                        compression, cache_size);
+    orvane::OptionResources resources(options);
+    if (env->ExceptionCheck()) {
+      return nullptr;
+    }
+    std::string text = "create=" + std::to_string(options.create_if_missing) +
+                       " exists=" + std::to_string(options.error_if_exists) +
+                       " strict=" + std::to_string(options.strict_checks) +
+                       " memtable=" + std::to_string(options.memtable_budget) +
+                       " files=" + std::to_string(options.open_file_limit) +
+                       " block=" + std::to_string(options.block_size) +
+                       " restart=" +
+                       std::to_string(options.block_restart_interval) +
+                       " compressors=";
+    for (int i = 0; i < 256 && options.compressors[i] != nullptr; i++) {
+      if (i > 0) text += ",";
+      text += std::to_string(options.compressors[i]->compression_id_);
+    }
+    text += std::string(" filter=") +
+            (options.filter_policy != nullptr ? options.filter_policy->Name()
+                                              : "none");
+    text += std::string(" cache=") +
+            (options.block_cache != nullptr ? "yes" : "no");
+    return NewJavaString(env, text);
   });
 }
 
