@@ -5,8 +5,11 @@ import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.file.FileSystems;
 import java.nio.file.Path;
+import java.util.HashSet;
 import java.util.Objects;
+import java.util.Set;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.LongFunction;
 import net.marrowick.lib.natives.NativeLoader;
 
 /**
@@ -27,6 +30,12 @@ import net.marrowick.lib.natives.NativeLoader;
  * already been closed!"). A database that a program forgets to close is
  * closed when it becomes unreachable; until then it keeps its directory
  * locked, so close databases explicitly.
+ *
+ * <p><b>Snapshots, iterators and scans.</b> {@link #getSnapshot()},
+ * {@link #newIterator(ReadOptions)} and the {@code scan} methods hand out
+ * objects that keep this database open while they are reachable. Closing
+ * the database first waits for the calls in progress on them, then closes
+ * them with it; afterwards they raise {@link IllegalStateException} too.
  *
  * <p><b>Errors.</b> Engine failures arrive as exceptions chosen by the
  * engine's status: {@link net.marrowick.ovnjni.exception.DBNotFoundException},
@@ -74,10 +83,16 @@ public class NativeDB implements AutoCloseable {
     private final Handles handles;
     private final Cleaner.Cleanable cleanable;
 
-    /** Closes the native objects once: on close, or when the owner is unreachable. */
+    /**
+     * Closes the native objects once: on close, or when the owner is
+     * unreachable. Its monitor orders the release of snapshots and iterators
+     * against the close of the database, whichever of them runs first.
+     */
     private static final class Handles implements Runnable {
         private long db;
         private long dca;
+        /** Open snapshots and iterators; guarded by this. */
+        private final Set<Child> children = new HashSet<>();
 
         Handles(long db, long dca) {
             this.db = db;
@@ -86,16 +101,91 @@ public class NativeDB implements AutoCloseable {
 
         @Override
         public void run() {
-            long d;
-            long c;
             synchronized (this) {
-                d = db;
-                c = dca;
+                long d = db;
+                long c = dca;
                 db = 0;
                 dca = 0;
+                for (Child child : children) {
+                    child.forget();
+                }
+                children.clear();
+                // The native side releases the children's objects with the database.
+                if (d != 0 || c != 0) {
+                    BINDING.closeDb(d, c);
+                }
             }
-            if (d != 0 || c != 0) {
-                BINDING.closeDb(d, c);
+        }
+
+        /** Releases the native object of a child while the database is open; under this. */
+        void release(long handle, boolean iterator) {
+            if (db == 0) {
+                return;  // released with the database
+            }
+            NativeDB receiver = new NativeDB();
+            receiver.db = db;
+            if (iterator) {
+                receiver.releaseIterator0(handle);
+            } else {
+                receiver.releaseSnapshot0(handle);
+            }
+        }
+    }
+
+    /**
+     * The native side of a snapshot or iterator: its handle, a lock that
+     * calls using the handle hold shared and the release holds exclusively,
+     * and the Cleaner registration of its Java object.
+     */
+    static final class Child implements Runnable {
+        private final Handles owner;
+        private final boolean iterator;
+        private final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
+        /** Written under the exclusive lock; 0 once released. */
+        private long handle;
+        Cleaner.Cleanable cleanable;
+
+        Child(Handles owner, long handle, boolean iterator) {
+            this.owner = owner;
+            this.handle = handle;
+            this.iterator = iterator;
+        }
+
+        String closedMessage() {
+            return iterator ? "DBIterator has already been closed!"
+                    : "Snapshot has already been closed!";
+        }
+
+        boolean isReleased() {
+            lock.readLock().lock();
+            try {
+                return handle == 0;
+            } finally {
+                lock.readLock().unlock();
+            }
+        }
+
+        /** Marks the child released without a native call; under the owner's monitor. */
+        void forget() {
+            lock.writeLock().lock();
+            handle = 0;
+            lock.writeLock().unlock();
+        }
+
+        @Override
+        public void run() {
+            synchronized (owner) {
+                lock.writeLock().lock();
+                try {
+                    long h = handle;
+                    handle = 0;
+                    if (h != 0) {
+                        owner.children.remove(this);
+                        owner.release(h, iterator);
+                    }
+                } finally {
+                    lock.writeLock().unlock();
+                }
             }
         }
     }
@@ -205,6 +295,236 @@ public class NativeDB implements AutoCloseable {
         enter();
         try {
             return get0(key, verifyChecksums, fillCache, 0);
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * The value stored for {@code key}, or null when there is none, read
+     * with {@code options} (for example as of a snapshot).
+     *
+     * @throws IllegalArgumentException when the snapshot belongs to another database
+     * @throws IllegalStateException when this database or the snapshot is closed
+     */
+    public byte[] get(byte[] key, ReadOptions options) throws IOException {
+        Objects.requireNonNull(options, "options");
+        enter();
+        try {
+            Snapshot snapshot = options.snapshot();
+            if (snapshot == null) {
+                return get0(key, options.verifyChecksums(), options.fillCache(), 0);
+            }
+            Child child = ownSnapshot(snapshot);
+            child.lock.readLock().lock();
+            try {
+                if (child.handle == 0) {
+                    throw new IllegalStateException(child.closedMessage());
+                }
+                return get0(key, options.verifyChecksums(), options.fillCache(), child.handle);
+            } finally {
+                child.lock.readLock().unlock();
+                Reference.reachabilityFence(snapshot);
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * Takes a snapshot of the current state. Close it when done: it keeps
+     * compaction from dropping what it can see.
+     */
+    public Snapshot getSnapshot() {
+        enter();
+        try {
+            synchronized (handles) {
+                Child child = new Child(handles, getSnapshot0(), false);
+                handles.children.add(child);
+                Snapshot snapshot = new Snapshot(this, child);
+                child.cleanable = CLEANER.register(snapshot, child);
+                return snapshot;
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * A new iterator over the database, or over the snapshot of
+     * {@code options}; it starts on no entry. Close it when done.
+     */
+    public DBIterator newIterator(ReadOptions options) {
+        Objects.requireNonNull(options, "options");
+        enter();
+        try {
+            Snapshot snapshot = options.snapshot();
+            if (snapshot == null) {
+                return makeIterator(options, 0);
+            }
+            Child child = ownSnapshot(snapshot);
+            child.lock.readLock().lock();
+            try {
+                if (child.handle == 0) {
+                    throw new IllegalStateException(child.closedMessage());
+                }
+                return makeIterator(options, child.handle);
+            } finally {
+                child.lock.readLock().unlock();
+                Reference.reachabilityFence(snapshot);
+            }
+        } finally {
+            exit();
+        }
+    }
+
+    private DBIterator makeIterator(ReadOptions options, long snapshot) {
+        synchronized (handles) {
+            Child child = new Child(handles,
+                    newIterator0(options.verifyChecksums(), options.fillCache(), snapshot), true);
+            handles.children.add(child);
+            DBIterator iterator = new DBIterator(this, child);
+            child.cleanable = CLEANER.register(iterator, child);
+            return iterator;
+        }
+    }
+
+    private Child ownSnapshot(Snapshot snapshot) {
+        if (snapshot.db != this) {
+            throw new IllegalArgumentException("the snapshot belongs to another database");
+        }
+        return snapshot.child;
+    }
+
+    /**
+     * The entries with keys from {@code start} (inclusive) to {@code end}
+     * (exclusive) in key order, read as of now. A null bound means from the
+     * first key or to the last key.
+     */
+    public RangeScan scan(byte[] start, byte[] end) {
+        return scan(start, end, ReadOptions.defaults());
+    }
+
+    /** As {@link #scan(byte[], byte[])}, read with {@code options}. */
+    public RangeScan scan(byte[] start, byte[] end, ReadOptions options) {
+        DBIterator iterator = newIterator(options);
+        try {
+            if (start == null) {
+                iterator.seekToFirst();
+            } else {
+                iterator.seek(start);
+            }
+        } catch (RuntimeException | Error e) {
+            iterator.close();
+            throw e;
+        }
+        return new RangeScan(iterator, false, end == null ? null : end.clone());
+    }
+
+    /**
+     * The entries with keys from {@code start} (inclusive) to {@code end}
+     * (exclusive) in reverse key order, read as of now. Null bounds as for
+     * {@link #scan(byte[], byte[])}.
+     */
+    public RangeScan scanReverse(byte[] start, byte[] end) {
+        return scanReverse(start, end, ReadOptions.defaults());
+    }
+
+    /** As {@link #scanReverse(byte[], byte[])}, read with {@code options}. */
+    public RangeScan scanReverse(byte[] start, byte[] end, ReadOptions options) {
+        DBIterator iterator = newIterator(options);
+        try {
+            if (end == null) {
+                iterator.seekToLast();
+            } else {
+                iterator.seek(end);
+                if (iterator.isValid()) {
+                    iterator.prev();  // the last key before end
+                } else {
+                    iterator.seekToLast();  // every key is before end
+                }
+            }
+        } catch (RuntimeException | Error e) {
+            iterator.close();
+            throw e;
+        }
+        return new RangeScan(iterator, true, start == null ? null : start.clone());
+    }
+
+    /** The entries whose keys begin with {@code prefix}, in key order, read as of now. */
+    public RangeScan scanPrefix(byte[] prefix) {
+        return scanPrefix(prefix, ReadOptions.defaults());
+    }
+
+    /** As {@link #scanPrefix(byte[])}, read with {@code options}. */
+    public RangeScan scanPrefix(byte[] prefix, ReadOptions options) {
+        Objects.requireNonNull(prefix, "prefix");
+        return scan(prefix, prefixEnd(prefix), options);
+    }
+
+    /**
+     * The smallest key greater than every key that begins with prefix, or
+     * null when there is none (the prefix is empty or all 0xff bytes).
+     */
+    static byte[] prefixEnd(byte[] prefix) {
+        for (int i = prefix.length - 1; i >= 0; i--) {
+            if (prefix[i] != (byte) 0xff) {
+                byte[] end = java.util.Arrays.copyOf(prefix, i + 1);
+                end[i]++;
+                return end;
+            }
+        }
+        return null;
+    }
+
+    /**
+     * The text of a database property, or null when there is no such
+     * property. Names include "orvane.stats" (compaction statistics per
+     * level), "orvane.jsonstats", "orvane.sstables" and
+     * "orvane.num-files-at-level&lt;N&gt;".
+     */
+    public String getProperty(String name) {
+        Objects.requireNonNull(name, "name");
+        enter();
+        try {
+            return getProperty0(name);
+        } finally {
+            exit();
+        }
+    }
+
+    /**
+     * For each range {@code starts[i]} (inclusive) to {@code limits[i]}
+     * (exclusive), the approximate number of bytes of table files its keys
+     * take. Data still in memory counts nothing.
+     */
+    public long[] getApproximateSizes(byte[][] starts, byte[][] limits) {
+        Objects.requireNonNull(starts, "starts");
+        Objects.requireNonNull(limits, "limits");
+        if (starts.length != limits.length) {
+            throw new IllegalArgumentException("starts and limits differ in length");
+        }
+        enter();
+        try {
+            return getApproximateSizes0(starts, limits);
+        } finally {
+            exit();
+        }
+    }
+
+    /** Runs op on the handle of a snapshot or iterator of this database. */
+    <T> T withChild(Child child, LongFunction<T> op) {
+        enter();
+        try {
+            child.lock.readLock().lock();
+            try {
+                if (child.handle == 0) {
+                    throw new IllegalStateException(child.closedMessage());
+                }
+                return op.apply(child.handle);
+            } finally {
+                child.lock.readLock().unlock();
+            }
         } finally {
             exit();
         }
@@ -397,4 +717,47 @@ public class NativeDB implements AutoCloseable {
 
     /** Entry point: compacts a key range (null bounds are open) of this instance. */
     public native void compactRange0(byte[] begin, byte[] end);
+
+    // Snapshots, iterators, properties and sizes.
+
+    /** Entry point: a new snapshot of the database of this instance. */
+    native long getSnapshot0();
+
+    /** Entry point: releases a snapshot; one this database did not hand out is refused. */
+    native void releaseSnapshot0(long snapshot);
+
+    /** Entry point: a new iterator, over a snapshot of this database or the latest state. */
+    native long newIterator0(boolean verifyChecksums, boolean fillCache, long snapshot);
+
+    /** Entry point: releases an iterator; one this database did not hand out is refused. */
+    native void releaseIterator0(long iterator);
+
+    native void iteratorSeek0(long iterator, byte[] target);
+
+    native void iteratorSeekToFirst0(long iterator);
+
+    native void iteratorSeekToLast0(long iterator);
+
+    native void iteratorNext0(long iterator);
+
+    native void iteratorPrev0(long iterator);
+
+    native boolean iteratorValid0(long iterator);
+
+    native byte[] iteratorKey0(long iterator);
+
+    native byte[] iteratorValue0(long iterator);
+
+    native void iteratorStatus0(long iterator) throws IOException;
+
+    /**
+     * Entry point: entries from the iterator's position on, packed as
+     * (4-byte big-endian length, key, 4-byte big-endian length, value)...;
+     * see {@link DBIterator#fetch}.
+     */
+    native byte[] iteratorFetch0(long iterator, boolean reverse, byte[] limit, int byteBudget);
+
+    native String getProperty0(String name);
+
+    native long[] getApproximateSizes0(byte[][] starts, byte[][] limits);
 }
