@@ -250,5 +250,43 @@ TEST(DBConcurrencyTest, QueuedWritesShareOneLogRecord) {
   DestroyDB(dbname, options);
 }
 
+TEST(DBConcurrencyTest, QueuedMemtableSwitchIsNotSwallowedByAGroup) {
+  const std::string dbname = test::NewTempDir("db_forced_switch_test");
+  BlockingSyncEnv env;
+  Options options;
+  options.create_if_missing = true;
+  options.env = &env;
+  DB* db;
+  ASSERT_OK(DB::Open(options, dbname, &db));
+  DBImpl* impl = static_cast<DBImpl*>(db);
+
+  env.Arm();
+  WriteOptions sync;
+  sync.sync = true;
+  std::thread front([&] { ASSERT_OK(db->Put(sync, "front", "1")); });
+  env.WaitForBlockedSync();
+  // Behind the front writer: a plain write, then a forced memtable switch.
+  std::thread writer([&] { ASSERT_OK(db->Put(WriteOptions(), "x", "1")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread flusher([&] { ASSERT_OK(impl->TEST_CompactMemTable()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  env.Release();
+  front.join();
+  writer.join();
+  flusher.join();
+
+  // The switch happened: both writes are in a table now.
+  std::string files;
+  int tables = 0;
+  for (int level = 0; level < 7; level++) {
+    ASSERT_TRUE(db->GetProperty(
+        "orvane.num-files-at-level" + std::to_string(level), &files));
+    tables += std::stoi(files);
+  }
+  EXPECT_EQ(1, tables);
+  delete db;
+  DestroyDB(dbname, options);
+}
+
 }  // namespace
 }  // namespace orvane

@@ -467,8 +467,7 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
       mem->Unref();
       mem = nullptr;
       if (!status.ok()) {
-        // Reflect errors immediately so that conditions like full file
-        // systems fail the open.
+        // A table that cannot be written (a full disk, say) fails the open.
         break;
       }
     }
@@ -499,7 +498,7 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
         mem_ = mem;
         mem = nullptr;
       } else {
-        // mem can be null if the log file was empty.
+        // An empty log leaves no replay memtable.
         mem_ = new MemTable(icmp_);
         mem_->Ref();
       }
@@ -509,7 +508,7 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
   }
 
   if (mem != nullptr) {
-    // mem did not get reused; write it out.
+    // The replayed writes were not kept in mem_: store them as a table.
     if (status.ok()) {
       *save_manifest = true;
       status = WriteLevel0Table(mem, edit, nullptr);
@@ -634,10 +633,10 @@ void DBImpl::TEST_CompactRange(int level, const Slice* begin,
   mutex_.Lock();
   while (!manual.done && !closing_.load(std::memory_order_acquire) &&
          background_error_.ok()) {
-    if (manual_request_ == nullptr) {  // Idle
+    if (manual_request_ == nullptr) {  // none posted
       manual_request_ = &manual;
       MaybeScheduleCompaction();
-    } else {  // Running either my compaction or another compaction.
+    } else {  // This request or another one is being served.
       background_done_.Wait();
     }
   }
@@ -704,7 +703,7 @@ void DBImpl::BackgroundCall() {
 
   background_compaction_scheduled_ = false;
 
-  // The job may have left more work, e.g. a level that became too large.
+  // This job may have left work behind, such as a level now too large.
   MaybeScheduleCompaction();
   background_done_.SignalAll();
 }
@@ -768,7 +767,7 @@ void DBImpl::BackgroundCompaction() {
   if (status.ok()) {
     // Done.
   } else if (closing_.load(std::memory_order_acquire)) {
-    // Ignore compaction errors found during shutdown.
+    // Errors caused by closing are expected.
   } else {
     Log(options_.info_log, "Compaction error: %s", status.ToString().c_str());
   }
@@ -882,7 +881,6 @@ Status DBImpl::InstallCompactionResults(CompactionState* compact) {
       compact->compaction->level() + 1,
       static_cast<long long>(compact->total_bytes));
 
-  // Add compaction outputs.
   compact->compaction->AddInputDeletions(compact->compaction->edit());
   const int level = compact->compaction->level();
   for (const CompactionState::Output& out : compact->outputs) {
@@ -924,13 +922,12 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
   SequenceNumber last_sequence_for_key = kMaxSequenceNumber;
   uint64_t dropped_bad_keys = 0;
   while (input->Valid() && !closing_.load(std::memory_order_acquire)) {
-    // Prioritize the memtable flush.
+    // A frozen memtable is flushed first: writers may be waiting on it.
     if (imm_present_.load(std::memory_order_relaxed)) {
       const uint64_t imm_start = env_->NowMicros();
       mutex_.Lock();
       if (imm_ != nullptr) {
         CompactMemTable();
-        // Wake writers that may be waiting for room.
         background_done_.SignalAll();
       }
       mutex_.Unlock();
@@ -963,12 +960,12 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
       }
     }
 
-    // Handle key/value, add to state, etc.
+    // Decide whether an older entry or a marker can go.
     bool drop = false;
     if (!has_current_user_key ||
         user_comparator()->Compare(ikey.user_key, Slice(current_user_key)) !=
             0) {
-      // First occurrence of this user key.
+      // The newest entry of a new user key.
       current_user_key.assign(ikey.user_key.data(), ikey.user_key.size());
       has_current_user_key = true;
       last_sequence_for_key = kMaxSequenceNumber;
@@ -990,8 +987,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
     last_sequence_for_key = ikey.sequence;
 
     if (!drop) {
-      // Open an output file if necessary.
-      if (compact->builder == nullptr) {
+        if (compact->builder == nullptr) {
         status = OpenCompactionOutputFile(compact);
         if (!status.ok()) {
           break;
@@ -1003,7 +999,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
       compact->current_output()->largest.DecodeFrom(key);
       compact->builder->Add(key, input->value());
 
-      // Close the output file when it is big enough.
+      // An output that reached the size target ends here.
       if (compact->builder->FileSize() >=
           compact->compaction->max_output_file_size()) {
         status = FinishCompactionOutputFile(compact, input);
@@ -1091,7 +1087,7 @@ Iterator* DBImpl::NewInternalIterator(const ReadOptions& options,
   mutex_.Lock();
   *latest_snapshot = versions_->last_sequence();
 
-  // Collect together all needed child iterators.
+  // Newest data first: mem_, imm_, then the tables of the version.
   std::vector<Iterator*> list;
   list.push_back(mem_->NewIterator());
   mem_->Ref();
@@ -1201,7 +1197,6 @@ void DBImpl::ReleaseSnapshot(const Snapshot* snapshot) {
   snapshot_list_.Delete(static_cast<const SnapshotImpl*>(snapshot));
 }
 
-// Convenience methods
 Status DBImpl::Put(const WriteOptions& o, const Slice& key, const Slice& val) {
   return DB::Put(o, key, val);
 }
@@ -1286,9 +1281,8 @@ WriteBatch* DBImpl::BuildBatchGroup(Writer** last_writer) {
 
   size_t size = WriteBatchInternal::ByteSize(first->batch);
 
-  // Allow the group to grow up to a maximum size, but if the original
-  // write is small, limit the growth so the small write is not slowed down
-  // too much.
+  // A small front write only takes a little company along, so that its
+  // own latency stays low.
   size_t max_size = kMaxGroupBytes;
   if (size <= kSmallFirstBytes) {
     max_size = size + kSmallFirstBytes;
@@ -1296,7 +1290,7 @@ WriteBatch* DBImpl::BuildBatchGroup(Writer** last_writer) {
 
   *last_writer = first;
   std::deque<Writer*>::iterator iter = writers_.begin();
-  ++iter;  // Advance past "first"
+  ++iter;  // past the front writer
   for (; iter != writers_.end(); ++iter) {
     Writer* w = *iter;
     if (w->sync && !first->sync) {
@@ -1310,11 +1304,10 @@ WriteBatch* DBImpl::BuildBatchGroup(Writer** last_writer) {
     }
     size += WriteBatchInternal::ByteSize(w->batch);
     if (size > max_size) {
-      // Do not make the group too big.
+      // The group is full.
       break;
     }
 
-    // Append to the group.
     if (result == first->batch) {
       // Switch to the scratch batch instead of changing the caller's.
       result = group_batch_;
@@ -1334,16 +1327,16 @@ Status DBImpl::MakeRoomForWrite(bool force) {
   Status s;
   while (true) {
     if (!background_error_.ok()) {
-      // Yield the previous error.
-      s = background_error_;
+        s = background_error_;
       break;
     } else if (allow_delay && versions_->NumLevelFiles(0) >=
                                   config::kLevel0SlowdownTrigger) {
-      // Close to the hard limit: delay each write once by 1 ms, which
-      // spreads the stall over many writes and gives compaction CPU time.
+      // Level 0 is filling up: a short pause per write spreads the delay
+      // over many writes instead of one long stop, and leaves the
+      // background thread time to catch up.
       mutex_.Unlock();
       env_->SleepForMicroseconds(1000);
-      allow_delay = false;  // Do not delay a single write more than once
+      allow_delay = false;  // at most once per write
       mutex_.Lock();
     } else if (!force &&
                (mem_->ApproximateMemoryUsage() <= options_.memtable_budget)) {
@@ -1358,13 +1351,14 @@ Status DBImpl::MakeRoomForWrite(bool force) {
       Log(options_.info_log, "Too many L0 files; waiting...\n");
       background_done_.Wait();
     } else {
-      // Switch to a new memtable and log, and flush the old memtable.
+      // Freeze mem_, start a new log and memtable, and have the frozen
+      // one flushed.
       assert(versions_->PrevLogNumber() == 0);
       const uint64_t new_log_number = versions_->AllocateFileNumber();
       WritableFile* lfile = nullptr;
       s = env_->NewWritableFile(LogFileName(dbname_, new_log_number), &lfile);
       if (!s.ok()) {
-        // Avoid chewing through file-number space in a tight loop.
+        // The number was never used; give it back.
         versions_->ReturnFileNumber(new_log_number);
         break;
       }
@@ -1377,7 +1371,7 @@ Status DBImpl::MakeRoomForWrite(bool force) {
       imm_present_.store(true, std::memory_order_release);
       mem_ = new MemTable(icmp_);
       mem_->Ref();
-      force = false;  // Do not force another switch
+      force = false;  // a forced call switches once
       MaybeScheduleCompaction();
     }
   }
@@ -1484,7 +1478,7 @@ void DBImpl::GetApproximateSizes(const Range* range, int n, uint64_t* sizes) {
   v->Ref();
 
   for (int i = 0; i < n; i++) {
-    // Convert user keys into the internal keys that precede them.
+    // Internal keys that sort before every entry of the user keys.
     InternalKey k1(range[i].start, kMaxSequenceNumber, kValueTypeForSeek);
     InternalKey k2(range[i].limit, kMaxSequenceNumber, kValueTypeForSeek);
     uint64_t start = versions_->ApproximateOffsetOf(v, k1);
@@ -1502,11 +1496,10 @@ Status DB::Open(const Options& options, const std::string& dbname,
   DBImpl* impl = new DBImpl(options, dbname);
   impl->mutex_.Lock();
   VersionEdit edit;
-  // Recover handles create_if_missing and error_if_exists.
   bool save_manifest = false;
   Status s = impl->Recover(&edit, &save_manifest);
   if (s.ok() && impl->mem_ == nullptr) {
-    // Create a new log and a corresponding memtable.
+    // Start a fresh log and an empty memtable.
     uint64_t new_log_number = impl->versions_->AllocateFileNumber();
     WritableFile* lfile;
     s = options.env->NewWritableFile(LogFileName(dbname, new_log_number),
@@ -1559,16 +1552,16 @@ Status DestroyDB(const std::string& dbname, const Options& options) {
     FileType type;
     for (const std::string& filename : filenames) {
       if (ParseFileName(filename, &number, &type) &&
-          type != kLockFile) {  // Lock file will be deleted at end
+          type != kLockFile) {  // LOCK goes last, after unlocking
         Status del = env->DeleteFile(dbname + "/" + filename);
         if (result.ok() && !del.ok()) {
           result = del;
         }
       }
     }
-    env->UnlockFile(lock);  // Ignore error since state is already gone
+    env->UnlockFile(lock);  // The files are gone; its result changes nothing.
     env->DeleteFile(lockname);
-    env->DeleteDir(dbname);  // Ignore error in case dir contains other files
+    env->DeleteDir(dbname);  // Fails, harmlessly, while foreign files remain.
   }
   return result;
 }

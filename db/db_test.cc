@@ -967,6 +967,25 @@ TEST_F(DBTest, CompactionNeverKeepsDamagedKeys) {
   }
 }
 
+TEST_F(DBTest, FruitlessSeeksScheduleACompaction) {
+  // A file at level 1 that covers a key it does not hold, above a level-2
+  // file that does: every lookup of the key probes both and charges the
+  // level-1 file, until it is compacted away.
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("z", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_OK(Put("b", "1"));
+  ASSERT_OK(Put("y", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_EQ("0,1,1", FilesPerLevel());
+  for (int i = 0; i < 1000 && NumTableFilesAtLevel(1) > 0; i++) {
+    EXPECT_EQ("NOT_FOUND", Get("m"));
+    if (i > 100) env_->SleepForMicroseconds(1000);
+  }
+  EXPECT_EQ("0,0,1", FilesPerLevel());
+  EXPECT_EQ("a=1,b=1,y=1,z=1", Contents());
+}
+
 TEST_F(DBTest, ApproximateSizes) {
   EXPECT_EQ(0u, Size("", "zzz"));
   std::mt19937 rnd(test::RandomSeed());
