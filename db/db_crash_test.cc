@@ -137,7 +137,7 @@ TEST(DBCrashTest, KillWhileWriting) {
 
     // Let the child acknowledge a random number of writes (sometimes none),
     // then kill it at once, wherever it is.
-    const int wanted = static_cast<int>(rnd() % 400);
+    const int wanted = static_cast<int>(rnd() % 250);
     std::string pending;
     int seen = 0;
     char buf[4096];

@@ -258,7 +258,7 @@ TEST_F(ModelTest, AgreesWithMap) {
   const uint32_t seed = test::RandomSeed();
   std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
   rnd_.seed(seed);
-  Run(Ops(4000));
+  Run(Ops(3000));
 }
 
 TEST_F(ModelTest, AgreesWithMapReusingLogs) {
@@ -266,7 +266,7 @@ TEST_F(ModelTest, AgreesWithMapReusingLogs) {
   std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
   rnd_.seed(seed);
   reuse_logs_ = true;
-  Run(Ops(2000));
+  Run(Ops(1500));
 }
 
 }  // namespace

@@ -986,6 +986,29 @@ TEST_F(DBTest, FruitlessSeeksScheduleACompaction) {
   EXPECT_EQ("a=1,b=1,y=1,z=1", Contents());
 }
 
+TEST_F(DBTest, CloseWhileBackgroundWorkRuns) {
+  Options options = CurrentOptions();
+  options.memtable_budget = 65536;
+  std::mt19937 rnd(test::RandomSeed());
+  std::map<std::string, std::string> model;
+  for (int round = 0; round < 5; round++) {
+    Reopen(options);
+    // Enough overlapping data that flushes and merges are under way when
+    // the database is closed.
+    for (int i = 0; i < 400; i++) {
+      std::string k = "k" + std::to_string(rnd() % 300);
+      std::string v = test::RandomString(&rnd, 500);
+      ASSERT_OK(Put(k, v));
+      model[k] = v;
+    }
+    Close();  // waits for the job, then releases the lock
+  }
+  Reopen(options);
+  for (const auto& kv : model) {
+    ASSERT_EQ(kv.second, Get(kv.first));
+  }
+}
+
 TEST_F(DBTest, ApproximateSizes) {
   EXPECT_EQ(0u, Size("", "zzz"));
   std::mt19937 rnd(test::RandomSeed());

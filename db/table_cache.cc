@@ -63,7 +63,7 @@ Status TableCache::FindTable(uint64_t file_number, uint64_t file_size,
   if (!s.ok() && s.IsNotFound()) {
     // The table is listed by a version, so its absence is damage to the
     // database; a NotFound here would read as "no such key".
-    s = Status::Corruption(fname, "table file is missing: " + s.ToString());
+    s = Status::Corruption(fname, "table file is missing");
   }
   if (s.ok()) {
     s = Table::Open(options_, file, file_size, &table);

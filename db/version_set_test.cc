@@ -5,6 +5,7 @@
 #include "db/version_set.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -275,6 +276,9 @@ class VersionSetTest : public testing::Test {
   }
 
   std::unique_ptr<test::MemEnv> mem_env_;
+  // Layers over mem_env_ that tests may use; they outlive vset_.
+  std::unique_ptr<test::FaultInjectionEnv> fault_env_;
+  std::unique_ptr<test::CrashEnv> crash_env_;
   Env* env_;
   InternalKeyComparator icmp_;
   std::string dbname_;
@@ -416,7 +420,10 @@ TEST_F(VersionSetTest, CutManifest) {
   uint64_t size;
   ASSERT_TRUE(env_->GetFileSize(manifest, &size).ok());
   states.emplace_back(size, State());
-  std::mt19937 rnd(test::RandomSeed());
+  const uint32_t seed = test::RandomSeed();
+  std::printf("TEST_RANDOM_SEED=%u\n", seed);
+  SCOPED_TRACE("TEST_RANDOM_SEED=" + std::to_string(seed));
+  std::mt19937 rnd(seed);
   for (int i = 0; i < 6; i++) {
     VersionEdit edit;
     vset_->MarkFileNumberUsed(20 + i);
@@ -767,8 +774,11 @@ TEST_F(VersionSetTest, FailedManifestWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Close();
+    fault_env_.reset();
     mem_env_.reset(new test::MemEnv);
-    test::FaultInjectionEnv fault_env(mem_env_.get());
+    fault_env_.reset(new test::FaultInjectionEnv(mem_env_.get()));
+    test::FaultInjectionEnv& fault_env = *fault_env_;
     UseEnv(&fault_env);
     delete table_cache_;
     table_cache_ = nullptr;
@@ -830,7 +840,8 @@ TEST_F(VersionSetTest, FailedManifestWrites) {
 
 // Under a simulated power cut every applied edit survives.
 TEST_F(VersionSetTest, AppliedEditsSurvivePowerCut) {
-  test::CrashEnv crash_env(mem_env_.get());
+  crash_env_.reset(new test::CrashEnv(mem_env_.get()));
+  test::CrashEnv& crash_env = *crash_env_;
   UseEnv(&crash_env);
   for (bool reuse : {false, true}) {
     SCOPED_TRACE(reuse ? "reuse" : "no reuse");
@@ -852,6 +863,51 @@ TEST_F(VersionSetTest, AppliedEditsSurvivePowerCut) {
       ASSERT_TRUE(Open().ok());
       EXPECT_EQ(state, State());
     }
+  }
+  Close();
+}
+
+// A manifest sync that fails, then a power cut: the edit is gone, the
+// database opens with the state before it; edits applied after the failure
+// (in a new manifest) survive the cut.
+TEST_F(VersionSetTest, FailedSyncThenPowerCut) {
+  fault_env_.reset(new test::FaultInjectionEnv(mem_env_.get()));
+  crash_env_.reset(new test::CrashEnv(fault_env_.get()));
+  test::FaultInjectionEnv& fault_env = *fault_env_;
+  test::CrashEnv& crash_env = *crash_env_;
+  UseEnv(&crash_env);
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse" : "no reuse");
+    options_.reuse_log_files = reuse;
+    if (vset_ == nullptr) Create();
+    const uint64_t base = reuse ? 100 : 10;
+    const std::string k = reuse ? "r" : "s";  // Disjoint across rounds.
+    ASSERT_TRUE(AddFile(1, base, k + "1", k + "2").ok());
+    const std::string before = State();
+
+    test::FaultSpec spec;
+    spec.op = test::FaultOp::kSync;
+    spec.name_filter = "MANIFEST";
+    fault_env.InjectFault(spec);
+    EXPECT_FALSE(AddFile(1, base + 1, k + "3", k + "4").ok());
+    fault_env.ClearFaults();
+    EXPECT_EQ(before, State());
+
+    Close();
+    ASSERT_TRUE(crash_env.SimulateCrash().ok());
+    ASSERT_TRUE(Open().ok());
+    EXPECT_EQ(before, State());
+
+    // Fail again, then keep going: the next edit goes to a new manifest.
+    fault_env.InjectFault(spec);
+    EXPECT_FALSE(AddFile(1, base + 2, k + "3", k + "4").ok());
+    fault_env.ClearFaults();
+    ASSERT_TRUE(AddFile(1, base + 3, k + "5", k + "6").ok());
+    const std::string after = State();
+    Close();
+    ASSERT_TRUE(crash_env.SimulateCrash().ok());
+    ASSERT_TRUE(Open().ok());
+    EXPECT_EQ(after, State());
   }
   Close();
 }

@@ -480,67 +480,75 @@ TEST_P(EnvContractTest, InfoLogLinesStayWholeUnderConcurrency) {
 
 // ------------------------------------------------------------- threads
 
+// The state the background jobs of a test share. Each job holds a
+// reference, so the state outlives the last job's unlock even when the test
+// has already returned.
+struct ThreadTestState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+};
+
+struct ThreadTestJob {
+  std::shared_ptr<ThreadTestState> state;
+  int id;
+};
+
 TEST_P(EnvContractTest, ScheduleRunsInOrderOnOneThread) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<int> order;
-    std::set<std::thread::id> threads;
-    std::atomic<int> running{0};
-    bool overlapped = false;
-  } state;
-  struct Job {
-    State* state;
-    int id;
-  };
-  std::vector<Job> jobs;
-  for (int i = 0; i < 20; i++) jobs.push_back(Job{&state, i});
-  for (Job& job : jobs) {
+  auto state = std::make_shared<ThreadTestState>();
+  for (int i = 0; i < 20; i++) {
     env_->Schedule(
         [](void* arg) {
-          Job* job = static_cast<Job*>(arg);
-          State* state = job->state;
+          ThreadTestJob* job = static_cast<ThreadTestJob*>(arg);
+          ThreadTestState* state = job->state.get();
           if (state->running.fetch_add(1) != 0) state->overlapped = true;
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           state->running.fetch_sub(1);
-          std::lock_guard<std::mutex> guard(state->mu);
-          state->order.push_back(job->id);
-          state->threads.insert(std::this_thread::get_id());
-          state->cv.notify_all();
+          {
+            std::lock_guard<std::mutex> guard(state->mu);
+            state->order.push_back(job->id);
+            state->threads.insert(std::this_thread::get_id());
+            state->cv.notify_all();
+          }
+          delete job;
         },
-        &job);
+        new ThreadTestJob{state, i});
   }
-  std::unique_lock<std::mutex> lock(state.mu);
-  ASSERT_TRUE(state.cv.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return state.order.size() == 20; }));
+  std::unique_lock<std::mutex> lock(state->mu);
+  ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return state->order.size() == 20; }));
   std::vector<int> expected(20);
   for (int i = 0; i < 20; i++) expected[i] = i;
-  EXPECT_EQ(expected, state.order);
-  EXPECT_EQ(1u, state.threads.size());
-  EXPECT_NE(std::this_thread::get_id(), *state.threads.begin());
-  EXPECT_FALSE(state.overlapped);
+  EXPECT_EQ(expected, state->order);
+  EXPECT_EQ(1u, state->threads.size());
+  EXPECT_NE(std::this_thread::get_id(), *state->threads.begin());
+  EXPECT_FALSE(state->overlapped);
 }
 
 TEST_P(EnvContractTest, StartThreadAndClock) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
-  } state;
+  auto state = std::make_shared<ThreadTestState>();
   for (int i = 0; i < 3; i++) {
     env_->StartThread(
         [](void* arg) {
-          State* state = static_cast<State*>(arg);
-          std::lock_guard<std::mutex> guard(state->mu);
-          state->done++;
-          state->cv.notify_all();
+          ThreadTestJob* job = static_cast<ThreadTestJob*>(arg);
+          {
+            std::lock_guard<std::mutex> guard(job->state->mu);
+            job->state->threads.insert(std::this_thread::get_id());
+            job->state->order.push_back(job->id);
+            job->state->cv.notify_all();
+          }
+          delete job;
         },
-        &state);
+        new ThreadTestJob{state, i});
   }
   {
-    std::unique_lock<std::mutex> lock(state.mu);
-    ASSERT_TRUE(state.cv.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return state.done == 3; }));
+    std::unique_lock<std::mutex> lock(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return state->order.size() == 3; }));
+    EXPECT_EQ(0u, state->threads.count(std::this_thread::get_id()));
   }
 
   const uint64_t start = env_->NowMicros();

@@ -1,8 +1,7 @@
 #include "util/testutil_env.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -130,9 +129,13 @@ class MemLogger final : public Logger {
   explicit MemLogger(std::shared_ptr<FileState> file) : file_(std::move(file)) {}
 
   void Logv(const char* format, std::va_list ap) override {
-    struct ::timeval now;
-    ::gettimeofday(&now, nullptr);
-    const std::time_t seconds = now.tv_sec;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int milliseconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            now.time_since_epoch())
+            .count() %
+        1000);
     struct std::tm t;
     ::localtime_r(&seconds, &t);
     std::ostringstream thread_stream;
@@ -143,7 +146,7 @@ class MemLogger final : public Logger {
     std::snprintf(header, sizeof(header),
                   "%04d/%02d/%02d-%02d:%02d:%02d.%06d %s ", t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                  static_cast<int>(now.tv_usec / 1000) * 1000,
+                  milliseconds * 1000,
                   thread_id.c_str());
     std::string line(header);
     std::va_list copy;
