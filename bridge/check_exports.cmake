@@ -21,7 +21,8 @@ set(required
   Java_net_marrowick_ovnjni_natives_NativeDB_delete0
   Java_net_marrowick_ovnjni_natives_NativeDB_writeBatch0
   Java_net_marrowick_ovnjni_natives_NativeDB_compactRange0
-  Java_net_marrowick_ovnjni_natives_NativeDBProvider_destroy0)
+  Java_net_marrowick_ovnjni_natives_NativeDBProvider_destroy0
+  Java_net_marrowick_ovnjni_natives_NativeDBProvider_repair0)
 string(REPLACE "\n" ";" lines "${symbols}")
 set(java_count 0)
 foreach(line IN LISTS lines)

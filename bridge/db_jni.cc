@@ -402,6 +402,29 @@ Java_net_marrowick_ovnjni_natives_NativeDBProvider_destroy0(JNIEnv* env,
   });
 }
 
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDBProvider_repair0(
+    JNIEnv* env, jobject, jstring path, jboolean create_if_missing,
+    jboolean error_if_exists, jboolean strict_checks, jint memtable_budget,
+    jint open_file_limit, jint block_size, jint block_restart_interval,
+    jint unused, jint compression, jlong cache_size) {
+  GuardEntry(env, "NativeDBProvider.repair0", [&]() {
+    JavaPath name(env, path, "path");
+    if (!name.ok()) return;
+    Options options;
+    if (!orvane::LoadJavaOptions(env, &options, create_if_missing,
+                                 error_if_exists, strict_checks,
+                                 memtable_budget, open_file_limit, block_size,
+                                 block_restart_interval, unused, compression,
+                                 cache_size)) {
+      return;
+    }
+    OptionResources resources(options);  // released when the repair ends
+    Status s = orvane::RepairDB(name.name(), options);
+    orvane::checkException(env, s);
+  });
+}
+
 // Snapshots, iterators, properties and sizes: entry points beside the
 // ones above, in the same frame. Snapshot and iterator handles are the
 // addresses of the engine's objects; they are registered with their

@@ -100,9 +100,13 @@ class ClosedAndNullTest {
                 () -> db.delete0(null, true),
                 () -> db.openDb(null, true, false, false, 0, 0, 0, 0, 0, 4, 0),
                 () -> new NativeDBProvider().destroy0(null),
+                () -> new NativeDBProvider().repair0(null, true, false, false, 0, 0, 0, 0, 0,
+                        4, 0),
                 () -> NativeDB.open(null, DatabaseTest.CREATE),
                 () -> NativeDB.open(tmp.resolve("x"), null),
                 () -> NativeDB.destroy(null),
+                () -> NativeDB.repair(null, DatabaseTest.CREATE),
+                () -> NativeDB.repair(tmp.resolve("x"), null),
             };
             for (Executable call : calls) {
                 Throwable t = assertThrows(Throwable.class, call);

@@ -17,6 +17,7 @@ import java.util.List;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import net.marrowick.lib.natives.NativeException;
+import net.marrowick.ovnjni.exception.DBCorruptionException;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -128,6 +129,8 @@ class DatabaseTest {
         assertEquals(selector, e.getValue());
         assertEquals("Invalid compression type (must be SNAPPY or ZLIB_RAW): " + selector,
                 e.getMessage());
+        assertThrows(NativeException.class, () -> new NativeDBProvider().repair0(dir.toString(),
+                true, false, false, 4 << 20, 1000, 4096, 16, 0, selector, 0));
         assertFalse(Files.exists(dir), "no directory is created");
     }
 
@@ -308,7 +311,50 @@ class DatabaseTest {
             assertThrows(IllegalArgumentException.class,
                     () -> binding.openDb(name, true, false, false, 0, 0, 0, 0, 0, 4, 0), name);
             assertThrows(IllegalArgumentException.class, () -> provider.destroy0(name), name);
+            assertThrows(IllegalArgumentException.class, () -> provider.repair0(name, true,
+                    false, false, 0, 0, 0, 0, 0, 4, 0), name);
         }
         assertTrue(tmp.toFile().list().length == 0, "nothing was created");
+    }
+
+    @Test
+    void repairRebuildsALostManifest() throws IOException {
+        Path dir = tmp.resolve("db");
+        try (NativeDB db = NativeDB.open(dir, CREATE)) {
+            for (int i = 0; i < 1000; i++) {
+                db.put(b("k" + i), b("v" + i));
+            }
+            db.compactRange(null, null);
+            db.put(b("in the log"), b("yes"));
+        }
+        for (String f : files(dir)) {
+            if (f.startsWith("MANIFEST-") || f.equals("CURRENT")) {
+                Files.delete(dir.resolve(f));
+            }
+        }
+        assertThrows(DBCorruptionException.class,
+                () -> NativeDB.open(dir, DBOptions.defaults()), "tables but no CURRENT");
+        NativeDB.repair(dir, DBOptions.defaults());
+        try (NativeDB db = NativeDB.open(dir, DBOptions.defaults())) {
+            for (int i = 0; i < 1000; i++) {
+                assertArrayEquals(b("v" + i), db.get(b("k" + i)), "k" + i);
+            }
+            assertArrayEquals(b("yes"), db.get(b("in the log")));
+        }
+    }
+
+    @Test
+    void repairOfALockedDatabaseFailsAndChangesNothing() throws IOException {
+        Path dir = tmp.resolve("db");
+        try (NativeDB db = NativeDB.open(dir, CREATE)) {
+            db.put(b("k"), b("v"));
+            List<String> before = files(dir);
+            assertThrows(IOException.class, () -> NativeDB.repair(dir, DBOptions.defaults()));
+            assertEquals(before, files(dir));
+        }
+        NativeDB.repair(dir, DBOptions.defaults());
+        try (NativeDB db = NativeDB.open(dir, DBOptions.defaults())) {
+            assertArrayEquals(b("v"), db.get(b("k")));
+        }
     }
 }
