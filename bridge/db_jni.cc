@@ -627,6 +627,7 @@ Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0(
     // Entries longer than a Java array can hold are never framed: 4-byte
     // lengths cover every key and value the engine can store.
     std::string out;
+    out.reserve(budget + 4096);
     while (iter->Valid()) {
       const Slice key = iter->key();
       if (bound != nullptr) {

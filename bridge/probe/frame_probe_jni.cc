@@ -1,12 +1,14 @@
 // Test-only JNI library, never shipped: lets the Java tests drive the frame
 // of the shipped library directly (any status code into checkException,
 // every raising helper, array copies both ways) and look inside write
-// batches. It binds to net.marrowick.ovnjni.natives.FrameProbe of the test
-// sources and links against the shipped library, so what it calls is the
-// code users run.
+// batches and the option mapping; it also gives the Java benchmark its
+// native baseline scan. It binds to net.marrowick.ovnjni.natives.FrameProbe
+// of the test sources and net.marrowick.ovnjni.bench.NativeScan, and links
+// against the shipped library, so what it calls is the code users run.
 
 #include <jni.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +16,8 @@
 #include "bridge/jni_frame.h"
 #include "db/write_batch_internal.h"
 #include "orvane/compressor.h"
+#include "orvane/db.h"
+#include "orvane/iterator.h"
 #include "orvane/filter_policy.h"
 #include "orvane/options.h"
 #include "orvane/write_batch.h"
@@ -256,3 +260,37 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_loadOptions(
 }
 
 }  // extern "C"
+
+// The native baseline of the Java scan benchmark: a full scan of the
+// database of a handle by the engine's iterator. Returns {entries, bytes}.
+extern "C" JNIEXPORT jlongArray JNICALL
+Java_net_marrowick_ovnjni_bench_NativeScan_scan0(JNIEnv* env, jclass,
+                                                 jlong db_handle,
+                                                 jboolean reverse) {
+  return GuardEntry(env, "NativeScan.scan0", jlongArray{nullptr},
+                    [&]() -> jlongArray {
+    auto* db = orvane::FromHandle<orvane::DB>(db_handle);
+    if (db == nullptr) {
+      orvane::throwISE(env, orvane::kClosedDbMessage);
+      return nullptr;
+    }
+    std::unique_ptr<orvane::Iterator> iter(
+        db->NewIterator(orvane::ReadOptions()));
+    jlong counts[2] = {0, 0};
+    if (reverse) {
+      for (iter->SeekToLast(); iter->Valid(); iter->Prev()) {
+        counts[0]++;
+        counts[1] += static_cast<jlong>(iter->key().size() + iter->value().size());
+      }
+    } else {
+      for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+        counts[0]++;
+        counts[1] += static_cast<jlong>(iter->key().size() + iter->value().size());
+      }
+    }
+    if (orvane::checkException(env, iter->status())) return nullptr;
+    jlongArray result = env->NewLongArray(2);
+    if (result != nullptr) env->SetLongArrayRegion(result, 0, 2, counts);
+    return result;
+  });
+}

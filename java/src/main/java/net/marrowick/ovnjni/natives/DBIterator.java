@@ -1,7 +1,6 @@
 package net.marrowick.ovnjni.natives;
 
 import java.io.IOException;
-import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -151,19 +150,24 @@ public final class DBIterator implements AutoCloseable {
         byte[] packed = db.withChild(child, h -> db.iteratorFetch0(h, reverse, limit,
                 byteBudget));
         List<KeyValue> entries = new ArrayList<>();
-        ByteBuffer in = ByteBuffer.wrap(packed);
-        while (in.hasRemaining()) {
-            int keyLength = in.getInt();
-            int keyStart = in.position();
-            byte[] key = Arrays.copyOfRange(packed, keyStart, keyStart + keyLength);
-            in.position(keyStart + keyLength);
-            int valueLength = in.getInt();
-            int valueStart = in.position();
-            byte[] value = Arrays.copyOfRange(packed, valueStart, valueStart + valueLength);
-            in.position(valueStart + valueLength);
+        int pos = 0;
+        while (pos < packed.length) {
+            int keyLength = readInt(packed, pos);
+            pos += 4;
+            byte[] key = Arrays.copyOfRange(packed, pos, pos + keyLength);
+            pos += keyLength;
+            int valueLength = readInt(packed, pos);
+            pos += 4;
+            byte[] value = Arrays.copyOfRange(packed, pos, pos + valueLength);
+            pos += valueLength;
             entries.add(new KeyValue(key, value));
         }
         return entries;
+    }
+
+    private static int readInt(byte[] b, int at) {
+        return ((b[at] & 0xff) << 24) | ((b[at + 1] & 0xff) << 16) | ((b[at + 2] & 0xff) << 8)
+                | (b[at + 3] & 0xff);
     }
 
     /** Whether this iterator, or its database, has been closed. */

@@ -1,6 +1,5 @@
 package net.marrowick.ovnjni.natives;
 
-import java.util.ArrayDeque;
 import java.util.Iterator;
 import java.util.List;
 import java.util.NoSuchElementException;
@@ -27,7 +26,7 @@ import java.util.NoSuchElementException;
  */
 public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
     private static final int FIRST_BUDGET = 4 << 10;
-    private static final int MAX_BUDGET = 1 << 20;
+    private static final int MAX_BUDGET = 256 << 10;
 
     private final DBIterator iterator;
     private final boolean reverse;
@@ -55,22 +54,21 @@ public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
         }
         started = true;
         return new Iterator<KeyValue>() {
-            private final ArrayDeque<KeyValue> buffered = new ArrayDeque<>();
+            private List<KeyValue> buffered = List.of();
+            private int next;
             private int budget = FIRST_BUDGET;
             private boolean exhausted;
 
             @Override
             public boolean hasNext() {
-                if (buffered.isEmpty() && !exhausted) {
-                    List<KeyValue> batch = iterator.fetch(reverse, limit, budget);
+                if (next == buffered.size() && !exhausted) {
+                    buffered = iterator.fetch(reverse, limit, budget);
+                    next = 0;
                     // Short scans stay cheap; long ones cross less often.
                     budget = Math.min(MAX_BUDGET, budget * 4);
-                    if (batch.isEmpty()) {
-                        exhausted = true;
-                    }
-                    buffered.addAll(batch);
+                    exhausted = buffered.isEmpty();
                 }
-                return !buffered.isEmpty();
+                return next < buffered.size();
             }
 
             @Override
@@ -78,7 +76,7 @@ public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
                 if (!hasNext()) {
                     throw new NoSuchElementException();
                 }
-                return buffered.poll();
+                return buffered.get(next++);
             }
         };
     }
