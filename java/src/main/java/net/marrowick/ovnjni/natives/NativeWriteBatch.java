@@ -73,6 +73,7 @@ public final class NativeWriteBatch implements AutoCloseable {
         return release.handle;
     }
 
+    /** Whether the batch has been closed (or released by the cleaner). */
     public boolean isClosed() {
         return release.handle == 0;
     }

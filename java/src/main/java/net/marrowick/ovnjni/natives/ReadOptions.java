@@ -45,10 +45,12 @@ public final class ReadOptions {
         return snapshot;
     }
 
+    /** Whether the checksum of every block read is verified. */
     public boolean verifyChecksums() {
         return verifyChecksums;
     }
 
+    /** Whether blocks read from files go into the block cache. */
     public boolean fillCache() {
         return fillCache;
     }
