@@ -1,6 +1,11 @@
 # Checks the dynamic symbol table of the JNI library: the JNI entry points
 # are there under their exact names, and every other defined symbol belongs
 # to the engine's namespace. Run with -DLIBRARY=<path>.
+if(LIBRARY MATCHES "\\.dll$")
+  # A Windows DLL has an export table instead of a dynamic symbol table.
+  include(${CMAKE_CURRENT_LIST_DIR}/win/check_exports_windows.cmake)
+  return()
+endif()
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)

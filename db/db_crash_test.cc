@@ -1,6 +1,6 @@
 // A real crash test: a child process writes with sync and reports every
-// acknowledged key through a pipe; the parent kills it with SIGKILL at a
-// random moment, reopens the database and checks that every acknowledged
+// acknowledged key through a pipe; the parent kills it (SIGKILL, or
+// TerminateProcess on Windows) at a random moment, reopens the database and checks that every acknowledged
 // key is there with its value. The child is this test binary run again
 // with only the ChildWriter test selected.
 //
@@ -9,6 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#undef DeleteFile
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -16,8 +26,10 @@
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -55,13 +67,36 @@ std::string ValueFor(long i) {
   return "value-" + std::to_string(i) + std::string(static_cast<size_t>(i % 300), 'x');
 }
 
+// The child's end of the acknowledgement pipe, passed in kFdVar: a file
+// descriptor, or on Windows an inherited handle's value.
+#if defined(_WIN32)
+using PipeEnd = HANDLE;
+PipeEnd ParsePipeEnd(const char* text) {
+  return reinterpret_cast<HANDLE>(
+      static_cast<uintptr_t>(std::strtoull(text, nullptr, 10)));
+}
+bool WriteAll(PipeEnd pipe, const std::string& data) {
+  DWORD written = 0;
+  return ::WriteFile(pipe, data.data(), static_cast<DWORD>(data.size()),
+                     &written, nullptr) &&
+         written == data.size();
+}
+#else
+using PipeEnd = int;
+PipeEnd ParsePipeEnd(const char* text) { return std::atoi(text); }
+bool WriteAll(PipeEnd fd, const std::string& data) {
+  return write(fd, data.data(), data.size()) ==
+         static_cast<ssize_t>(data.size());
+}
+#endif
+
 // The writer, run only in a child process started by the parent below.
 TEST(DBCrashTest, ChildWriter) {
   const char* dir = std::getenv(kDirVar);
   if (dir == nullptr) {
     GTEST_SKIP() << "runs only as the child of CrashTest.KillWhileWriting";
   }
-  const int fd = std::atoi(std::getenv(kFdVar));
+  const PipeEnd fd = ParsePipeEnd(std::getenv(kFdVar));
   long i = std::atol(std::getenv(kStartVar));
   DB* db;
   Status s = DB::Open(CrashOptions(), dir, &db);
@@ -79,13 +114,13 @@ TEST(DBCrashTest, ChildWriter) {
       s = db->Write(sync, &batch);
       if (!s.ok()) break;
       std::string line = std::to_string(i) + "\n" + std::to_string(i + 1) + "\n";
-      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      if (!WriteAll(fd, line)) break;
       i += 2;
     } else {
       s = db->Put(sync, KeyFor(i), ValueFor(i));
       if (!s.ok()) break;
       std::string line = std::to_string(i) + "\n";
-      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      if (!WriteAll(fd, line)) break;
       i++;
     }
   }
@@ -103,14 +138,79 @@ TEST(DBCrashTest, KillWhileWriting) {
   }
   const std::string dbname = test::NewTempDir("db_crash_test");
   char self[4096];
+#if defined(_WIN32)
+  const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof(self));
+  ASSERT_TRUE(n > 0 && n < sizeof(self));
+#else
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
+#endif
 
   std::set<long> acknowledged;
   long next_start = 0;
   for (int round = 0; round < kills; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
+#if defined(_WIN32)
+    // The child inherits the pipe's write end; its handle value goes in the
+    // environment, which the child inherits as well.
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    ASSERT_TRUE(::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0));
+    ::SetEnvironmentVariableA(kDirVar, dbname.c_str());
+    ::SetEnvironmentVariableA(
+        kFdVar,
+        std::to_string(reinterpret_cast<uintptr_t>(write_end)).c_str());
+    ::SetEnvironmentVariableA(kStartVar, std::to_string(next_start).c_str());
+    std::string command =
+        std::string("\"") + self + "\" --gtest_filter=DBCrashTest.ChildWriter";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child = {};
+    const BOOL started =
+        ::CreateProcessA(self, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                         nullptr, &startup, &child);
+    ::SetEnvironmentVariableA(kDirVar, nullptr);
+    ::SetEnvironmentVariableA(kFdVar, nullptr);
+    ::SetEnvironmentVariableA(kStartVar, nullptr);
+    ::CloseHandle(write_end);
+    ASSERT_TRUE(started) << ::GetLastError();
+    ::CloseHandle(child.hThread);
+
+    // Let the child acknowledge a random number of writes (sometimes none),
+    // then kill it at once, wherever it is.
+    const int wanted = static_cast<int>(rnd() % 250);
+    std::string pending;
+    int seen = 0;
+    char buf[4096];
+    DWORD got = 0;
+    while (seen < wanted) {
+      if (!::ReadFile(read_end, buf, sizeof(buf), &got, nullptr) || got == 0) {
+        break;
+      }
+      for (DWORD j = 0; j < got; j++) {
+        if (buf[j] == '\n') seen++;
+      }
+      pending.append(buf, got);
+    }
+    if (rnd() % 3 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 5000));
+    }
+    constexpr UINT kKilled = 137;
+    ASSERT_TRUE(::TerminateProcess(child.hProcess, kKilled));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.hProcess, INFINITE));
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(child.hProcess, &exit_code);
+    ::CloseHandle(child.hProcess);
+    ASSERT_EQ(kKilled, exit_code) << "child ended by itself";
+    // Everything the child reported before it died.
+    while (::ReadFile(read_end, buf, sizeof(buf), &got, nullptr) && got > 0) {
+      pending.append(buf, got);
+    }
+    ::CloseHandle(read_end);
+    size_t start = 0;
+#else
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     // Everything the child needs is prepared before fork: between fork and
@@ -164,6 +264,7 @@ TEST(DBCrashTest, KillWhileWriting) {
     }
     close(fds[0]);
     size_t start = 0;
+#endif
     for (size_t j = 0; j < pending.size(); j++) {
       if (pending[j] == '\n') {
         const long key = std::atol(pending.substr(start, j - start).c_str());

@@ -246,7 +246,10 @@ class Repairer {
   struct ScanResult {
     Status status;
     int parsed = 0;      // Entries with a well-formed internal key.
-    int unparsable = 0;  // Entries whose key is not an internal key.
+    // Entries whose key is not an internal key, or does not sort after the
+    // entry before it; a reader could not find them, so the table is
+    // rewritten without them.
+    int unusable = 0;
     RecoveredTable table;
   };
 
@@ -399,7 +402,14 @@ class Repairer {
       if (!ParseInternalKey(key, &parsed)) {
         Log(options_.info_log, "Table #%" PRIu64 ": unparsable key %s",
             number, EscapeString(key).c_str());
-        r.unparsable++;
+        r.unusable++;
+        continue;
+      }
+      if (r.parsed > 0 &&
+          icmp_.Compare(key, r.table.meta.largest.Encode()) <= 0) {
+        Log(options_.info_log, "Table #%" PRIu64 ": key out of order %s",
+            number, EscapeString(key).c_str());
+        r.unusable++;
         continue;
       }
       if (r.parsed == 0) {
@@ -439,7 +449,7 @@ class Repairer {
     Log(options_.info_log, "Table #%" PRIu64 ": %d entries %s", number,
         scan.parsed, scan.status.ToString().c_str());
 
-    if (scan.status.ok() && scan.unparsable == 0) {
+    if (scan.status.ok() && scan.unusable == 0) {
       if (scan.parsed > 0) {
         tables_.push_back(scan.table);
       } else {
@@ -455,7 +465,7 @@ class Repairer {
   }
 
   // Copies what can be read of a damaged table (or of one holding keys no
-  // reader could parse) into a fresh file that takes the table's number.
+  // reader could find) into a fresh file that takes the table's number.
   // The damaged file always ends up in "lost", whatever happens to the copy.
   void RepairTable(const std::string& src, const ScanResult& scan) {
     const uint64_t number = scan.table.meta.file_number;
@@ -482,11 +492,15 @@ class Repairer {
         ScanReadOptions(), number, scan.table.meta.file_size);
     int counter = 0;
     ParsedInternalKey parsed;
+    std::string last;
     for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
-      if (!ParseInternalKey(iter->key(), &parsed)) {
+      Slice key = iter->key();
+      if (!ParseInternalKey(key, &parsed) ||
+          (counter > 0 && icmp_.Compare(key, Slice(last)) <= 0)) {
         continue;  // Logged by the scan.
       }
-      builder->Add(iter->key(), iter->value());
+      builder->Add(key, iter->value());
+      last.assign(key.data(), key.size());
       counter++;
     }
     delete iter;
@@ -795,6 +809,8 @@ class Repairer {
     }
     status = SetCurrentFile(env_, dbname_, manifest_number);
     if (!status.ok()) {
+      // CURRENT still names the old manifest (or nothing).
+      env_->DeleteFile(DescriptorFileName(dbname_, manifest_number));
       return status;
     }
 

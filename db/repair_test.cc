@@ -587,6 +587,30 @@ TEST_F(RepairTest, UnusableTablesGoToLost) {
     delete f;
     model_["zzz"] = "good";
   }
+  // A table whose keys are out of order (written under a reversed order):
+  // the entries that do sort keep, the others are dropped.
+  {
+    struct Reversed : public Comparator {
+      InternalKeyComparator icmp{BytewiseComparator()};
+      const char* Name() const override { return "test.Reversed"; }
+      int Compare(const Slice& a, const Slice& b) const override {
+        return icmp.Compare(b, a);
+      }
+      void FindShortestSeparator(std::string*, const Slice&) const override {}
+      void FindShortSuccessor(std::string*) const override {}
+    } reversed;
+    WritableFile* f = nullptr;
+    ASSERT_TRUE(mem_.NewWritableFile(TableFileName(kDbName, 903), &f).ok());
+    Options table_options;
+    table_options.comparator = &reversed;
+    TableBuilder builder(table_options, f);
+    builder.Add(InternalKey("ya", 2, kTypeValue).Encode(), "kept");
+    builder.Add(InternalKey("xa", 3, kTypeValue).Encode(), "dropped");
+    ASSERT_TRUE(builder.Finish().ok());
+    ASSERT_TRUE(f->Close().ok());
+    delete f;
+    model_["ya"] = "kept";
+  }
   // A table under the older extension is kept and listed.
   std::vector<std::string> tables = FilesOfType(kTableFile);
   std::string renamed;
@@ -608,6 +632,8 @@ TEST_F(RepairTest, UnusableTablesGoToLost) {
   EXPECT_EQ(1u, lost.count("000900.ovn"));
   EXPECT_EQ(1u, lost.count("000901.ovn"));
   EXPECT_EQ(1u, lost.count("000902.ovn"));
+  EXPECT_EQ(1u, lost.count("000903.ovn"));
+  EXPECT_TRUE(logger_.Contains("key out of order"));
   EXPECT_TRUE(logger_.Contains("unparsable key"));
   EXPECT_TRUE(mem_.FileExists(TableFileName(kDbName, 902)));
   VersionEdit edit = ReadManifest();

@@ -3,8 +3,11 @@
 
 #include "db/table_cache.h"
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +181,41 @@ TEST_F(TableCacheTest, EvictWithLiveIterator) {
   delete it;
   // Evicted: the next request opens the file, which is gone.
   EXPECT_FALSE(ReadAll(9, size, &count).ok());
+}
+
+// Readers on several threads while tables are evicted and reopened; run
+// under the thread sanitizer build.
+TEST_F(TableCacheTest, ConcurrentReadersAndEvictions) {
+  delete cache_;
+  cache_ = new TableCache(dbname_, options_, 3);  // Fewer slots than tables.
+  const Entries entries = MakeEntries(20);
+  std::vector<uint64_t> sizes;
+  for (uint64_t n = 1; n <= 6; n++) {
+    sizes.push_back(WriteTable(TableFileName(dbname_, n), entries));
+  }
+  std::atomic<int> errors(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t]() {
+      for (int i = 0; i < 300; i++) {
+        const uint64_t n = 1 + (i + t) % 6;
+        Found found;
+        Status s = cache_->Get(ReadOptions(), n, sizes[n - 1],
+                               entries[i % 20].first, &found, SaveFound);
+        if (!s.ok() || found.value != entries[i % 20].second) errors++;
+        if (i % 7 == 0) {
+          Iterator* it = cache_->NewIterator(ReadOptions(), n, sizes[n - 1]);
+          int count = 0;
+          for (it->SeekToFirst(); it->Valid(); it->Next()) count++;
+          if (count != 20 || !it->status().ok()) errors++;
+          delete it;
+        }
+        if (i % 5 == t) cache_->Evict(n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, errors.load());
 }
 
 TEST_F(TableCacheTest, BuildTableWritesSyncedReadableTable) {

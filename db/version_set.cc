@@ -949,8 +949,8 @@ Status VersionSet::Recover(bool* save_manifest) {
   uint64_t last_sequence = 0;
   uint64_t log_number = 0;
   uint64_t prev_log_number = 0;
-  // Highest file number the manifest mentions anywhere.
-  uint64_t max_number_seen = 0;
+  // Highest file number the manifest mentions anywhere, or its own.
+  uint64_t max_number_seen = named_number;
   // Where the last complete record ends.
   uint64_t records_end = 0;
   Builder builder(this, current_);
@@ -1443,10 +1443,12 @@ void VersionSet::SetupOtherInputs(Compaction* c) {
                                      &expanded1);
       if (expanded1.size() == c->inputs_[1].size()) {
         Log(options_->info_log,
-            "Expanding@%d %d+%d (%ld+%ld bytes) to %d+%d (%ld+%ld bytes)\n",
+            "Expanding@%d %d+%d (%lld+%lld bytes) to %d+%d (%lld+%lld bytes)\n",
             level, int(c->inputs_[0].size()), int(c->inputs_[1].size()),
-            long(inputs0_size), long(inputs1_size), int(expanded0.size()),
-            int(expanded1.size()), long(expanded0_size), long(inputs1_size));
+            static_cast<long long>(inputs0_size),
+            static_cast<long long>(inputs1_size), int(expanded0.size()),
+            int(expanded1.size()), static_cast<long long>(expanded0_size),
+            static_cast<long long>(inputs1_size));
         smallest = new_start;
         largest = new_limit;
         c->inputs_[0] = expanded0;

@@ -657,6 +657,19 @@ TEST_F(VersionSetTest, NextFileNumberAboveEveryRecordedNumber) {
   EXPECT_EQ(40u, vset_->log_number());
   EXPECT_EQ(41u, vset_->PrevLogNumber());
 
+  // Nor may the number of the manifest itself: a new manifest must never
+  // overwrite the one CURRENT names.
+  e.new_files_.clear();
+  e.SetLogNumber(2);
+  e.SetPreviousLogNumber(0);
+  WriteManifest(200, {e});
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 200).ok());
+  bool save = false;
+  ASSERT_TRUE(Reopen(&save).ok());
+  ASSERT_TRUE(save);
+  EXPECT_GT(vset_->manifest_file_number(), 200u);
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 1).ok());
+
   // With consistent numbers the recorded next file number is kept.
   e.SetLogNumber(2);
   e.SetPreviousLogNumber(0);
@@ -1400,6 +1413,30 @@ TEST_F(VersionLookupTest, IteratorsCoverEveryEntry) {
   delete it;
   EXPECT_EQ((std::vector<std::string>{"a", "a", "b", "b", "bc", "c", "c", "d"}),
             keys);
+}
+
+TEST_F(VersionLookupTest, LevelIteratorStepsOverFiles) {
+  AddTable(1, 9, {{IK("x", 5), "x-old"}, {IK("y", 5), "y-old"}});
+  std::vector<Iterator*> iters;
+  vset_->current()->AddIterators(ReadOptions(), &iters);
+  ASSERT_EQ(4u, iters.size());
+  Iterator* level1 = iters.back();  // Files 4 and 9.
+  level1->SeekToFirst();
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("b", ExtractUserKey(level1->key()).ToString());
+  level1->Prev();  // Before the first file: invalid.
+  EXPECT_FALSE(level1->Valid());
+  level1->Seek(IK("e").Encode());  // Between the files: the next one.
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("x", ExtractUserKey(level1->key()).ToString());
+  level1->Prev();  // Back into the first file.
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("d", ExtractUserKey(level1->key()).ToString());
+  level1->SeekToLast();
+  ASSERT_TRUE(level1->Valid());
+  EXPECT_EQ("y", ExtractUserKey(level1->key()).ToString());
+  EXPECT_TRUE(level1->status().ok());
+  for (Iterator* it : iters) delete it;
 }
 
 TEST_F(VersionLookupTest, VanishedTableIsAnErrorNotAMissingKey) {

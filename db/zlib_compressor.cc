@@ -2,8 +2,13 @@
 
 #include <zlib.h>
 
+#if defined(__MINGW32__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvane {
@@ -104,7 +109,32 @@ class ThreadStreams {
   Slot inflaters_[2];
 };
 
-thread_local ThreadStreams tls_streams;
+#if defined(__MINGW32__)
+// mingw-w64 emulates thread-local storage and may free a thread's copy of a
+// thread_local object before running its destructor at thread exit, which
+// then crashes. There the streams live on the heap under a thread-specific
+// key, whose destructor is handed the pointer itself.
+ThreadStreams& Streams() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    const int rc = pthread_key_create(
+        &k, [](void* streams) { delete static_cast<ThreadStreams*>(streams); });
+    if (rc != 0) std::abort();  // Out of keys at start-up: nothing to fall back on.
+    return k;
+  }();
+  void* streams = pthread_getspecific(key);
+  if (streams == nullptr) {
+    streams = new ThreadStreams;
+    if (pthread_setspecific(key, streams) != 0) std::abort();
+  }
+  return *static_cast<ThreadStreams*>(streams);
+}
+#else
+ThreadStreams& Streams() {
+  thread_local ThreadStreams streams;
+  return streams;
+}
+#endif
 
 uInt ChunkOf(size_t n) {
   return static_cast<uInt>(std::min(n, kMaxZlibChunk));
@@ -128,7 +158,7 @@ bool ZlibCompressorBase::TryCompress(const char* input, size_t length,
   const size_t original_capacity = output.capacity();
   int code;
   z_stream* strm =
-      tls_streams.Deflater(_window(), compression_level_, &code);
+      Streams().Deflater(_window(), compression_level_, &code);
   if (strm == nullptr) return false;
 
   // Normally the whole stream fits in compressBound bytes and is written in
@@ -171,7 +201,7 @@ bool ZlibCompressorBase::TryCompress(const char* input, size_t length,
     if (res != Z_OK) break;
   }
   if (!ok) {
-    tls_streams.DropDeflater(_window());
+    Streams().DropDeflater(_window());
     RestoreOutput(output, original, original_capacity);
     return false;
   }
@@ -195,7 +225,7 @@ int ZlibCompressorBase::inflate(const char* input, size_t length,
   // One byte past the limit shows that the stream goes on beyond it.
   const size_t hard_cap = limit < SIZE_MAX ? limit + 1 : limit;
   int code;
-  z_stream* strm = tls_streams.Inflater(_window(), &code);
+  z_stream* strm = Streams().Inflater(_window(), &code);
   if (strm == nullptr) return code;
 
   // The first guess covers a typical block, so that most blocks inflate in
@@ -243,7 +273,7 @@ int ZlibCompressorBase::inflate(const char* input, size_t length,
     }
   }
   if (res != Z_STREAM_END) {
-    tls_streams.DropInflater(_window());
+    Streams().DropInflater(_window());
     RestoreOutput(output, original, original_capacity);
     return res;
   }

@@ -231,7 +231,9 @@ TEST_F(TableTest, RoundTrip) {
           options.filter_policy = filter ? bloom.get() : nullptr;
           SetCompression(&options, setting.write, &zlib_, &raw_);
           std::string file = Build(options, model);
-          if (block_size == 64) {
+          // The first block holds at least the first entry; a long
+          // compressible first value makes it worth compressing.
+          if (block_size == 64 && model.begin()->second.size() >= 64) {
             EXPECT_EQ(setting.expected_type, FirstBlockType(file));
           }
           SetCompression(&options, setting.read, &zlib_, &raw_);

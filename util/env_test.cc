@@ -4,10 +4,12 @@
 
 #include "orvane/env.h"
 
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,9 @@
 #include "gtest/gtest.h"
 #include "orvane/slice.h"
 #include "orvane/status.h"
+#if !defined(_WIN32)
 #include "util/env_posix_test_helper.h"
+#endif
 #include "util/testutil.h"
 #include "util/testutil_env.h"
 
@@ -79,7 +83,7 @@ class EnvContractTest : public ::testing::TestWithParam<EnvKind> {
     std::string base;
     ASSERT_TRUE(env_->GetTestDirectory(&base).ok());
     static std::atomic<int> counter{0};
-    dir_ = base + "/env_contract-" + std::to_string(::getpid()) + "-" +
+    dir_ = base + "/env_contract-" + std::to_string(test::ProcessId()) + "-" +
            std::to_string(counter.fetch_add(1));
     DeleteTree(dir_);
     ASSERT_TRUE(env_->CreateDir(dir_).ok()) << dir_;
@@ -347,7 +351,15 @@ TEST_P(EnvContractTest, LockIsExclusiveWithinTheProcess) {
   FileLock* second = reinterpret_cast<FileLock*>(1);
   Status s = env_->LockFile(name, &second);
   EXPECT_TRUE(s.IsIOError()) << s.ToString();
+#if defined(_WIN32)
+  // The holder's handle lets others only read the file, so the Windows
+  // environment refuses the second attempt already when it opens the file.
+  EXPECT_TRUE(s.message().starts_with("lock " + name) ||
+              s.message().starts_with(name))
+      << s.ToString();
+#else
   EXPECT_TRUE(s.message().starts_with("lock " + name)) << s.ToString();
+#endif
   EXPECT_EQ(nullptr, second);
 
   // Other names are independent.
@@ -382,7 +394,11 @@ TEST_P(EnvContractTest, AppendableFileOfBaseEnvIsNotSupported) {
 // The local time as the info log prints it, up to the minute.
 std::string MinutePrefix(std::time_t t) {
   struct std::tm tm;
+#if defined(_WIN32)
+  ::localtime_s(&tm, &t);
+#else
   ::localtime_r(&t, &tm);
+#endif
   char buf[40];
   std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d-%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
@@ -438,6 +454,12 @@ TEST_P(EnvContractTest, InfoLogLineFormat) {
     ASSERT_NE(std::string::npos, end) << "last line lacks its newline";
     lines.push_back(contents.substr(start, end - start));
     start = end + 1;
+#if defined(_WIN32)
+    // The Windows info log is a text-mode stream: lines end in CR LF.
+    if (!lines.back().empty() && lines.back().back() == '\r') {
+      lines.back().pop_back();
+    }
+#endif
   }
   ASSERT_EQ(3u, lines.size()) << contents;
 
@@ -470,6 +492,9 @@ TEST_P(EnvContractTest, InfoLogLinesStayWholeUnderConcurrency) {
   std::string line;
   std::set<std::string> seen;
   while (std::getline(in, line)) {
+#if defined(_WIN32)
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+#endif
     std::string minute, thread, message;
     ASSERT_TRUE(ParseLogLine(line, &minute, &thread, &message)) << line;
     ASSERT_EQ(0u, message.find("thread ")) << line;
@@ -560,14 +585,25 @@ TEST_P(EnvContractTest, StartThreadAndClock) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllEnvs, EnvContractTest,
+#if defined(_WIN32)
+    // MakePosix and MakeCrashOverPosix build on Env::Default(), which is
+    // the Windows environment here.
+    ::testing::Values(EnvKind{"Windows", MakePosix}, EnvKind{"Mem", MakeMem},
+                      EnvKind{"FaultOverMem", MakeFaultOverMem},
+                      EnvKind{"CrashOverWindows", MakeCrashOverPosix}),
+#else
     ::testing::Values(EnvKind{"Posix", MakePosix}, EnvKind{"Mem", MakeMem},
                       EnvKind{"FaultOverMem", MakeFaultOverMem},
                       EnvKind{"CrashOverPosix", MakeCrashOverPosix}),
+#endif
     [](const ::testing::TestParamInfo<EnvKind>& info) {
       return std::string(info.param.name);
     });
 
 // ------------------------------------------------------- POSIX only
+
+// The Windows environment's own tests are in env_windows_test.cc.
+#if !defined(_WIN32)
 
 class EnvPosixTest : public ::testing::Test {
  protected:
@@ -797,6 +833,8 @@ TEST(EnvPosixMmapTest, BudgetOfOneMapsOneFileAtATime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(CheckMmapBudget(1), ::testing::ExitedWithCode(0), "");
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace orvane

@@ -5,10 +5,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace orvane {
 namespace test {
+
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
 
 uint32_t RandomSeed() {
   const char* env = std::getenv("TEST_RANDOM_SEED");
@@ -53,7 +65,7 @@ std::string NewTempDir(const std::string& name) {
       (base != nullptr && *base != '\0') ? std::filesystem::path(base)
                                          : std::filesystem::temp_directory_path();
   std::filesystem::path dir =
-      root / ("orvane-" + name + "-" + std::to_string(::getpid()) + "-" +
+      root / ("orvane-" + name + "-" + std::to_string(ProcessId()) + "-" +
               std::to_string(counter.fetch_add(1)));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

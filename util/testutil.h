@@ -25,6 +25,9 @@ std::string RandomString(std::mt19937* rnd, size_t len);
 // A string of len bytes that compresses to about fraction of its size.
 std::string CompressibleString(std::mt19937* rnd, double fraction, size_t len);
 
+// The identifier of the calling process.
+int ProcessId();
+
 // A fresh, empty directory below the test directory, unique per call.
 std::string NewTempDir(const std::string& name);
 

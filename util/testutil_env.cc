@@ -137,7 +137,11 @@ class MemLogger final : public Logger {
             .count() %
         1000);
     struct std::tm t;
+#if defined(_WIN32)
+    ::localtime_s(&t, &seconds);
+#else
     ::localtime_r(&seconds, &t);
+#endif
     std::ostringstream thread_stream;
     thread_stream << std::this_thread::get_id();
     std::string thread_id = thread_stream.str().substr(0, 32);

@@ -344,9 +344,17 @@ TEST_P(CrashEnvTest, RenamesAndDeletesAreDurable) {
   EXPECT_EQ(2, env_->crash_count());
 }
 
+#if defined(_WIN32)
+// These cases read, rename and delete files that are still open for writing,
+// which the Windows environment refuses by design: a writable file shares
+// nothing. Over it they run on the in-memory base only.
+INSTANTIATE_TEST_SUITE_P(Bases, CrashEnvTest,
+                         ::testing::Values(CrashCase{"Mem", false}),
+#else
 INSTANTIATE_TEST_SUITE_P(Bases, CrashEnvTest,
                          ::testing::Values(CrashCase{"Mem", false},
                                            CrashCase{"Posix", true}),
+#endif
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                            return std::string(info.param.name);
                          });

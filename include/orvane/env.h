@@ -18,7 +18,12 @@
 
 #include "orvane/status.h"
 
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__MINGW32__)
+// mingw-w64's C++ runtime formats with its C99 printf (%zu, %lld), not the
+// system's; check formats against that one.
+#define ORVANE_PRINTF_FORMAT(fmt, first) \
+  __attribute__((__format__(__gnu_printf__, fmt, first)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define ORVANE_PRINTF_FORMAT(fmt, first) \
   __attribute__((__format__(__printf__, fmt, first)))
 #else
