@@ -294,3 +294,16 @@ Java_net_marrowick_ovnjni_bench_NativeScan_scan0(JNIEnv* env, jclass,
     return result;
   });
 }
+
+// The bytes a path string becomes on its way to the file system, or null
+// with the path's exception pending.
+extern "C" JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_pathBytes(JNIEnv* env, jclass,
+                                                       jstring path) {
+  return GuardEntry(env, "FrameProbe.pathBytes", jbyteArray{nullptr},
+                    [&]() -> jbyteArray {
+    orvane::JavaPath name(env, path, "path");
+    if (!name.ok()) return nullptr;
+    return orvane::NewJavaByteArray(env, name.name());
+  });
+}

@@ -302,6 +302,20 @@ class DatabaseTest {
     }
 
     @Test
+    void pathStringsBecomeStandardUtf8() {
+        String[] paths = {"", "plain/ascii", "caf\u00e9", "\u0800\uffff", "\ud83d\ude00",
+            "a\udbff\udfffz", "\u007f\u0080\u07ff"};
+        for (String p : paths) {
+            assertArrayEquals(p.getBytes(UTF_8), FrameProbe.pathBytes(p), p);
+        }
+        for (String p : new String[] {"a\u0000", "\ud800", "x\udc00y", "\ud800\ud800",
+            "\udbff"}) {
+            assertThrows(IllegalArgumentException.class, () -> FrameProbe.pathBytes(p), p);
+        }
+        assertThrows(NullPointerException.class, () -> FrameProbe.pathBytes(null));
+    }
+
+    @Test
     void pathsThatNoFileCanHaveAreRefused() {
         NativeDB binding = new NativeDB();
         NativeDBProvider provider = new NativeDBProvider();

@@ -57,4 +57,7 @@ final class FrameProbe {
     static native String loadOptions(boolean createIfMissing, boolean errorIfExists,
             boolean strictChecks, int memtableBudget, int openFileLimit, int blockSize,
             int blockRestartInterval, int unused, int compression, long cacheSize);
+
+    /** The UTF-8 bytes the frame makes of a path string. */
+    static native byte[] pathBytes(String path);
 }
