@@ -11,7 +11,8 @@ import net.marrowick.ovnjni.natives.NativeWriteBatch;
 import net.marrowick.ovnjni.natives.RangeScan;
 
 /**
- * Benchmarks of the Java API: fillseq (batches of 1000), readrandom,
+ * Benchmarks of the Java API: fillseq (batches of 1000), single puts,
+ * readrandom with one and eight threads,
  * readseq and readreverse (through the batched scans) and, when the probe
  * library is given, the same scans by the engine's own iterator in native
  * code ("native readseq", "native readreverse"). Arguments: the number of
@@ -37,6 +38,48 @@ public final class JavaBench {
         }
     }
 
+    /** readrandom with the given number of threads, each doing reads / threads gets. */
+    private static void readRandom(NativeDB db, int n, int reads, int threads, int valueSize) {
+        long[] found = new long[threads];
+        Thread[] workers = new Thread[threads];
+        for (int t = 0; t < threads; t++) {
+            final int id = t;
+            workers[t] = new Thread(() -> {
+                Random r = new Random(1000 + id);
+                try {
+                    for (int i = 0; i < reads / threads; i++) {
+                        if (db.get(key(r.nextInt(n))) != null) {
+                            found[id]++;
+                        }
+                    }
+                } catch (IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            });
+        }
+        long start = System.nanoTime();
+        for (Thread w : workers) {
+            w.start();
+        }
+        for (Thread w : workers) {
+            try {
+                w.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new IllegalStateException(e);
+            }
+        }
+        long nanos = System.nanoTime() - start;
+        long total = 0;
+        for (long f : found) {
+            total += f;
+        }
+        long ops = (long) (reads / threads) * threads;
+        // micros/op is per operation of one thread; ops/s is the whole rate.
+        System.out.printf("%-20s : %10.3f micros/op; %,12.0f ops/s (%,d of %,d found)%n",
+                "readrandom:" + threads, nanos / 1e3 * threads / ops, ops / (nanos / 1e9), total, ops);
+    }
+
     public static void main(String[] args) throws IOException {
         int n = args.length > 0 ? Integer.parseInt(args[0]) : 1_000_000;
         int valueSize = args.length > 1 ? Integer.parseInt(args[1]) : 100;
@@ -59,16 +102,21 @@ public final class JavaBench {
             report("fillseq", System.nanoTime() - start, n, (long) n * (16 + valueSize));
             db.compactRange(null, null);
 
-            int reads = Math.min(n, 200_000);
+            // Single puts: one JNI call per write, to compare with the native
+            // fillrandom/overwrite figures.
+            int puts = Math.min(n, 200_000);
             start = System.nanoTime();
-            long found = 0;
-            for (int i = 0; i < reads; i++) {
-                if (db.get(key(random.nextInt(n))) != null) {
-                    found++;
-                }
+            for (int i = 0; i < puts; i++) {
+                random.nextBytes(value);
+                db.put(key(random.nextInt(n)), value);
             }
-            report("readrandom", System.nanoTime() - start, reads, found * (16 + valueSize));
+            report("overwrite (put)", System.nanoTime() - start, puts, (long) puts * (16 + valueSize));
+            db.compactRange(null, null);
 
+            int reads = Math.min(n, 200_000);
+            for (int threads : new int[] {1, 8}) {
+                readRandom(db, n, reads, threads, valueSize);
+            }
             // Best of five rounds each (the first warms up the JIT and the cache),
             // Java and native alternating, so that both see the same machine.
             long[][] best = new long[4][];
