@@ -17,7 +17,17 @@ set(required
   Java_net_marrowick_ovnjni_natives_NativeDB_createWriteBatch0
   Java_net_marrowick_ovnjni_natives_NativeDB_releaseWriteBatch0
   Java_net_marrowick_ovnjni_natives_NativeWriteBatch_put0
-  Java_net_marrowick_ovnjni_natives_NativeWriteBatch_delete0)
+  Java_net_marrowick_ovnjni_natives_NativeWriteBatch_delete0
+  Java_net_marrowick_ovnjni_natives_NativeDB_openDb
+  Java_net_marrowick_ovnjni_natives_NativeDB_closeDb
+  Java_net_marrowick_ovnjni_natives_NativeDB_createDecompressAllocator
+  Java_net_marrowick_ovnjni_natives_NativeDB_get0
+  Java_net_marrowick_ovnjni_natives_NativeDB_put0
+  Java_net_marrowick_ovnjni_natives_NativeDB_delete0
+  Java_net_marrowick_ovnjni_natives_NativeDB_writeBatch0
+  Java_net_marrowick_ovnjni_natives_NativeDB_compactRange0
+  Java_net_marrowick_ovnjni_natives_NativeDBProvider_destroy0
+  Java_net_marrowick_ovnjni_natives_NativeDBProvider_repair0)
 string(REPLACE "\n" ";" lines "${symbols}")
 set(java_count 0)
 foreach(line IN LISTS lines)

@@ -1,6 +1,7 @@
 #include "bridge/jni_frame.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 namespace orvane {
@@ -204,6 +205,100 @@ jbyteArray NewJavaByteArray(JNIEnv* env, const Slice& bytes) {
     }
   }
   return array;
+}
+
+namespace {
+
+// Decodes the modified UTF-8 sequence at text[*pos] into a UTF-16 code unit
+// and advances *pos; false for a malformed sequence or for U+0000.
+bool NextUnit(const unsigned char* text, size_t* pos, uint32_t* unit) {
+  const unsigned char c = text[*pos];
+  if (c == 0) return false;
+  if (c < 0x80) {
+    *unit = c;
+    *pos += 1;
+    return true;
+  }
+  if ((c & 0xe0) == 0xc0) {
+    const unsigned char c1 = text[*pos + 1];
+    if ((c1 & 0xc0) != 0x80) return false;
+    *unit = ((c & 0x1fu) << 6) | (c1 & 0x3fu);
+    *pos += 2;
+    return *unit != 0;  // C0 80 is U+0000
+  }
+  if ((c & 0xf0) == 0xe0) {
+    const unsigned char c1 = text[*pos + 1];
+    if ((c1 & 0xc0) != 0x80) return false;
+    const unsigned char c2 = text[*pos + 2];
+    if ((c2 & 0xc0) != 0x80) return false;
+    *unit = ((c & 0x0fu) << 12) | ((c1 & 0x3fu) << 6) | (c2 & 0x3fu);
+    *pos += 3;
+    return true;
+  }
+  return false;
+}
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+}  // namespace
+
+bool ModifiedUtf8ToUtf8(const char* text, std::string* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  out->clear();
+  size_t pos = 0;
+  while (bytes[pos] != 0) {
+    uint32_t unit;
+    if (!NextUnit(bytes, &pos, &unit)) return false;
+    if (unit >= 0xdc00 && unit <= 0xdfff) return false;  // lone low half
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      uint32_t low;
+      if (bytes[pos] == 0 || !NextUnit(bytes, &pos, &low) || low < 0xdc00 ||
+          low > 0xdfff) {
+        return false;
+      }
+      unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+    }
+    AppendUtf8(unit, out);
+  }
+  return true;
+}
+
+JavaPath::JavaPath(JNIEnv* env, jstring path, const char* what) {
+  if (env->ExceptionCheck()) return;
+  if (path == nullptr) {
+    throwNPE(env, (std::string(what) + " must not be null").c_str());
+    return;
+  }
+  const char* chars = env->GetStringUTFChars(path, nullptr);
+  if (chars == nullptr) return;  // OutOfMemoryError is pending
+  const bool valid = ModifiedUtf8ToUtf8(chars, &name_);
+  env->ReleaseStringUTFChars(path, chars);
+  if (!valid) {
+    name_.clear();
+    RaiseSimple(env, "java/lang/IllegalArgumentException",
+                std::string(what) +
+                    " holds U+0000 or an unpaired surrogate, which no file "
+                    "name can hold",
+                "invalid path");
+    return;
+  }
+  ok_ = true;
 }
 
 jfieldID DbFieldId() { return db_field.load(std::memory_order_acquire); }

@@ -85,6 +85,32 @@ class JavaBytes {
   bool ok_ = false;
 };
 
+// A path handed over as a Java string, as the UTF-8 bytes the file system
+// expects. The virtual machine hands out modified UTF-8, which writes U+0000
+// as two bytes and characters beyond U+FFFF as two three-byte surrogates;
+// this turns the surrogate pairs into four-byte sequences. A null string
+// raises NullPointerException ("<what> must not be null"); a path holding
+// U+0000 or an unpaired surrogate raises IllegalArgumentException. After any
+// failure ok() is false and an exception is pending.
+class JavaPath {
+ public:
+  JavaPath(JNIEnv* env, jstring path, const char* what);
+  JavaPath(const JavaPath&) = delete;
+  JavaPath& operator=(const JavaPath&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// Converts NUL-terminated modified UTF-8 to standard UTF-8 in *out. False,
+// with *out unspecified, when the text holds U+0000, an unpaired surrogate
+// or a malformed sequence.
+bool ModifiedUtf8ToUtf8(const char* text, std::string* out);
+
 // The longest byte array a Java virtual machine can hold.
 constexpr size_t kMaxJavaArrayLength = 0x7fffffff;
 

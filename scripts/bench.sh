@@ -56,6 +56,23 @@ run none --compression=none
 echo "running --compression=raw" >&2
 run raw --compression=raw
 
+# The Java API benchmark, through the JNI library of the normal build
+# (built here when missing), with the same entry count.
+JAVA_BUILD=${JAVA_BUILD:-$ROOT/build}
+if [[ "${SKIP_JAVA:-0}" != 1 ]]; then
+  echo "running the Java benchmark" >&2
+  source "$ROOT/scripts/java_env.sh"
+  cmake -S "$ROOT" -B "$JAVA_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$JAVA_BUILD" -j "$JOBS" ovnjni ovnjni_probe ovnjni_jar ovnjni_bench >/dev/null 2>&1 ||
+    ninja -C "$JAVA_BUILD" -j "$JOBS" >/dev/null
+  java_cmd=(java "-Dovnjni.library=$JAVA_BUILD/bridge/libovnjni.so"
+            "-Dovnjni.probe.library=$JAVA_BUILD/bridge/libovnjni_probe.so"
+            -cp "$JAVA_BUILD/java/ovnjni.jar:$JAVA_BUILD/java/ovnjni-bench.jar"
+            net.marrowick.ovnjni.bench.JavaBench "$NUM")
+  echo "${java_cmd[*]}" | sed "s#$ROOT/##g" > "$TMP/java.cmd"
+  "${java_cmd[@]}" > "$TMP/java.out" 2>&1 || echo "(the Java benchmark failed)" >> "$TMP/java.out"
+fi
+
 # micros/op of the n-th line (default first) of a workload label.
 micros() { awk -v l="$2" -v n="${3:-1}" '$1 == l && $2 == ":" { if (++c == n) { print $3; exit } }' "$TMP/$1.out"; }
 opss() { awk -v l="$2" -v n="${3:-1}" '$1 == l && $2 == ":" { if (++c == n) { print $5; exit } }' "$TMP/$1.out"; }
@@ -128,6 +145,20 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   echo "(Without compression the size after fillrandom + compact is" \
        "${none_live}% of the live user bytes, ${none_written}% of the bytes written.)"
   echo
+  if [[ -f "$TMP/java.out" ]]; then
+    echo "## Java API (raw deflate, the Java default)"
+    echo
+    echo "The same operations through the public Java API; compare readrandom"
+    echo "and overwrite with the native lines below to read the cost of one JNI"
+    echo "call. Its values are random bytes (they do not compress), so its fills"
+    echo "are slower than db_bench's."
+    echo
+    echo '```'
+    echo "\$ $(cat "$TMP/java.cmd")"
+    cat "$TMP/java.out"
+    echo '```'
+    echo
+  fi
   for name in none raw; do
     echo "## --compression=$name"
     echo

@@ -1,18 +1,25 @@
 // Test-only JNI library, never shipped: lets the Java tests drive the frame
 // of the shipped library directly (any status code into checkException,
 // every raising helper, array copies both ways) and look inside write
-// batches; the demo uses it to print a batch. It binds to
-// net.marrowick.ovnjni.natives.FrameProbe of the test sources and to
-// net.marrowick.ovnjni.demo.BatchDemo, and links against the shipped
-// library, so what it calls is the code users run.
+// batches and the option mapping; it also gives the Java benchmark its
+// native baseline scan. It binds to net.marrowick.ovnjni.natives.FrameProbe
+// of the test sources and net.marrowick.ovnjni.bench.NativeScan, and links
+// against the shipped library, so what it calls is the code users run.
 
 #include <jni.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "bridge/db_jni.h"
 #include "bridge/jni_frame.h"
 #include "db/write_batch_internal.h"
+#include "orvane/compressor.h"
+#include "orvane/db.h"
+#include "orvane/iterator.h"
+#include "orvane/filter_policy.h"
+#include "orvane/options.h"
 #include "orvane/write_batch.h"
 
 namespace {
@@ -183,13 +190,6 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_describeBatch(JNIEnv* env, jclass,
   return DescribeBatch(env, "FrameProbe.describeBatch", batch);
 }
 
-// The same for the demo program, which prints what its batch holds.
-JNIEXPORT jstring JNICALL Java_net_marrowick_ovnjni_demo_BatchDemo_describe(
-    JNIEnv* env, jclass, jlong batch) {
-  return DescribeBatch(env, "BatchDemo.describe", batch);
-}
-
-
 // Replaces the encoding of a batch, to show how damage is reported.
 JNIEXPORT void JNICALL
 Java_net_marrowick_ovnjni_natives_FrameProbe_setBatchContents(
@@ -206,3 +206,104 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_setBatchContents(
 }
 
 }  // extern "C"
+
+// The option mapping of the database entry points, seen from inside.
+extern "C" {
+
+JNIEXPORT jlong JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_blockCacheCapacity(
+    JNIEnv*, jclass, jlong cache_size) {
+  return static_cast<jlong>(orvane::BlockCacheCapacity(cache_size));
+}
+
+// Runs loadOptions and describes the record it fills, then releases what it
+// created: "create=1 exists=0 strict=1 memtable=... files=... block=...
+// restart=... compressors=4,2 filter=<name> cache=yes", or null with the
+// exception of loadOptions pending.
+JNIEXPORT jstring JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_loadOptions(
+    JNIEnv* env, jclass, jboolean create_if_missing, jboolean error_if_exists,
+    jboolean strict_checks, jint memtable_budget, jint open_file_limit,
+    jint block_size, jint block_restart_interval, jint unused,
+    jint compression, jlong cache_size) {
+  return GuardEntry(env, "FrameProbe.loadOptions", jstring{nullptr},
+                    [&]() -> jstring {
+    orvane::Options options;
+    orvane::loadOptions(env, &options, create_if_missing, error_if_exists,
+                        strict_checks, memtable_budget, open_file_limit,
+                        block_size, block_restart_interval, unused,
+                        compression, cache_size);
+    orvane::OptionResources resources(options);
+    if (env->ExceptionCheck()) {
+      return nullptr;
+    }
+    std::string text = "create=" + std::to_string(options.create_if_missing) +
+                       " exists=" + std::to_string(options.error_if_exists) +
+                       " strict=" + std::to_string(options.strict_checks) +
+                       " memtable=" + std::to_string(options.memtable_budget) +
+                       " files=" + std::to_string(options.open_file_limit) +
+                       " block=" + std::to_string(options.block_size) +
+                       " restart=" +
+                       std::to_string(options.block_restart_interval) +
+                       " compressors=";
+    for (int i = 0; i < 256 && options.compressors[i] != nullptr; i++) {
+      if (i > 0) text += ",";
+      text += std::to_string(options.compressors[i]->compression_id_);
+    }
+    text += std::string(" filter=") +
+            (options.filter_policy != nullptr ? options.filter_policy->Name()
+                                              : "none");
+    text += std::string(" cache=") +
+            (options.block_cache != nullptr ? "yes" : "no");
+    return NewJavaString(env, text);
+  });
+}
+
+}  // extern "C"
+
+// The native baseline of the Java scan benchmark: a full scan of the
+// database of a handle by the engine's iterator. Returns {entries, bytes}.
+extern "C" JNIEXPORT jlongArray JNICALL
+Java_net_marrowick_ovnjni_bench_NativeScan_scan0(JNIEnv* env, jclass,
+                                                 jlong db_handle,
+                                                 jboolean reverse) {
+  return GuardEntry(env, "NativeScan.scan0", jlongArray{nullptr},
+                    [&]() -> jlongArray {
+    auto* db = orvane::FromHandle<orvane::DB>(db_handle);
+    if (db == nullptr) {
+      orvane::throwISE(env, orvane::kClosedDbMessage);
+      return nullptr;
+    }
+    std::unique_ptr<orvane::Iterator> iter(
+        db->NewIterator(orvane::ReadOptions()));
+    jlong counts[2] = {0, 0};
+    if (reverse) {
+      for (iter->SeekToLast(); iter->Valid(); iter->Prev()) {
+        counts[0]++;
+        counts[1] += static_cast<jlong>(iter->key().size() + iter->value().size());
+      }
+    } else {
+      for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+        counts[0]++;
+        counts[1] += static_cast<jlong>(iter->key().size() + iter->value().size());
+      }
+    }
+    if (orvane::checkException(env, iter->status())) return nullptr;
+    jlongArray result = env->NewLongArray(2);
+    if (result != nullptr) env->SetLongArrayRegion(result, 0, 2, counts);
+    return result;
+  });
+}
+
+// The bytes a path string becomes on its way to the file system, or null
+// with the path's exception pending.
+extern "C" JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_FrameProbe_pathBytes(JNIEnv* env, jclass,
+                                                       jstring path) {
+  return GuardEntry(env, "FrameProbe.pathBytes", jbyteArray{nullptr},
+                    [&]() -> jbyteArray {
+    orvane::JavaPath name(env, path, "path");
+    if (!name.ok()) return nullptr;
+    return orvane::NewJavaByteArray(env, name.name());
+  });
+}

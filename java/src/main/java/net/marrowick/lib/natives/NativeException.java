@@ -12,18 +12,21 @@ public class NativeException extends RuntimeException {
     private final boolean hasValue;
     private final long value;
 
+    /** An exception without a number. */
     public NativeException(String message) {
         super(message);
         this.hasValue = false;
         this.value = 0;
     }
 
+    /** An exception with a 32-bit number, appended to the message. */
     public NativeException(String message, int value) {
         super(withValue(message, value));
         this.hasValue = true;
         this.value = value;
     }
 
+    /** An exception with a 64-bit number, appended to the message. */
     public NativeException(String message, long value) {
         super(withValue(message, value));
         this.hasValue = true;

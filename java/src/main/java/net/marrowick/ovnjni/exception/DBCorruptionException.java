@@ -4,6 +4,7 @@ package net.marrowick.ovnjni.exception;
 public class DBCorruptionException extends RuntimeException {
     private static final long serialVersionUID = 1L;
 
+    /** An exception with the engine status text as its message. */
     public DBCorruptionException(String message) {
         super(message);
     }

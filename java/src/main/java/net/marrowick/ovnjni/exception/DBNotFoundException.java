@@ -4,6 +4,7 @@ package net.marrowick.ovnjni.exception;
 public class DBNotFoundException extends RuntimeException {
     private static final long serialVersionUID = 1L;
 
+    /** An exception with the engine status text as its message. */
     public DBNotFoundException(String message) {
         super(message);
     }

@@ -20,8 +20,6 @@ public final class NativeWriteBatch implements AutoCloseable {
         NativeLoader.load(NativeLoader.OVNJNI);
     }
 
-    private static final Cleaner CLEANER = Cleaner.create();
-
     /** Releases the native batch exactly once, on close or when unreachable. */
     private static final class Release implements Runnable {
         private final NativeDB owner;
@@ -47,7 +45,7 @@ public final class NativeWriteBatch implements AutoCloseable {
 
     NativeWriteBatch(NativeDB owner, long handle) {
         this.release = new Release(owner, handle);
-        this.cleanable = CLEANER.register(this, release);
+        this.cleanable = NativeDB.CLEANER.register(this, release);
     }
 
     /** Appends a put of key to value. Neither may be null. */
@@ -75,6 +73,7 @@ public final class NativeWriteBatch implements AutoCloseable {
         return release.handle;
     }
 
+    /** Whether the batch has been closed (or released by the cleaner). */
     public boolean isClosed() {
         return release.handle == 0;
     }

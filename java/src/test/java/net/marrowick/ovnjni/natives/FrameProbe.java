@@ -49,4 +49,15 @@ final class FrameProbe {
 
     /** Replaces the native encoding of a batch. */
     static native void setBatchContents(long batch, byte[] contents);
+
+    /** The block cache capacity the option mapping uses for a Java cache size. */
+    static native long blockCacheCapacity(long cacheSize);
+
+    /** Runs the option mapping and describes the record it fills. */
+    static native String loadOptions(boolean createIfMissing, boolean errorIfExists,
+            boolean strictChecks, int memtableBudget, int openFileLimit, int blockSize,
+            int blockRestartInterval, int unused, int compression, long cacheSize);
+
+    /** The UTF-8 bytes the frame makes of a path string. */
+    static native byte[] pathBytes(String path);
 }

@@ -1,0 +1,724 @@
+// JNI entry points of NativeDB and NativeDBProvider that open, use, close,
+// destroy and repair databases, and the option mapping they share.
+//
+// A database handle is the address of the DB that DB::Open returned; Java
+// keeps it in NativeDB.db and passes 0 once the database is closed, which
+// every entry point that needs a database refuses with
+// IllegalStateException. The entry points keep no lock of their own around
+// engine calls: the database serialises itself.
+
+#include "bridge/db_jni.h"
+
+#include <jni.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/jni_frame.h"
+#include "db/zlib_compressor.h"
+#include "orvane/cache.h"
+#include "orvane/compressor.h"
+#include "orvane/db.h"
+#include "orvane/filter_policy.h"
+#include "orvane/iterator.h"
+#include "orvane/write_batch.h"
+
+namespace orvane {
+
+const char kClosedDbMessage[] = "NativeDB has already been closed!";
+
+namespace {
+
+constexpr size_t kDefaultJavaBlockCacheSize = 41943040;
+
+// What the bridge keeps for one open database: the objects its options
+// point to, and the snapshots and iterators handed out for it, which
+// closeDb releases before the database if Java has not.
+struct OpenDb {
+  std::unique_ptr<OptionResources> resources;
+  std::set<const Snapshot*> snapshots;
+  std::set<Iterator*> iterators;
+};
+
+std::mutex registry_mutex;
+std::map<const DB*, OpenDb>* registry = nullptr;  // guarded by registry_mutex
+
+std::map<const DB*, OpenDb>& Registry() {
+  if (registry == nullptr) registry = new std::map<const DB*, OpenDb>();
+  return *registry;
+}
+
+void Register(DB* db, std::unique_ptr<OptionResources> resources) {
+  std::lock_guard<std::mutex> l(registry_mutex);
+  Registry()[db].resources = std::move(resources);
+}
+
+// Removes db from the registry and gives back what it held.
+OpenDb Unregister(DB* db) {
+  std::lock_guard<std::mutex> l(registry_mutex);
+  OpenDb result;
+  auto it = Registry().find(db);
+  if (it != Registry().end()) {
+    result = std::move(it->second);
+    Registry().erase(it);
+  }
+  return result;
+}
+
+bool IsSnapshotOf(const DB* db, const Snapshot* snapshot) {
+  std::lock_guard<std::mutex> l(registry_mutex);
+  auto it = Registry().find(db);
+  return it != Registry().end() && it->second.snapshots.count(snapshot) != 0;
+}
+
+// Records a snapshot or iterator of db; false when db is not registered.
+template <typename T>
+bool AddChild(const DB* db, T* child, std::set<T*> OpenDb::*children) {
+  std::lock_guard<std::mutex> l(registry_mutex);
+  auto it = Registry().find(db);
+  if (it == Registry().end()) return false;
+  (it->second.*children).insert(child);
+  return true;
+}
+
+// Forgets a snapshot or iterator of db; false when db did not hand it out.
+template <typename T>
+bool RemoveChild(const DB* db, T* child, std::set<T*> OpenDb::*children) {
+  std::lock_guard<std::mutex> l(registry_mutex);
+  auto it = Registry().find(db);
+  return it != Registry().end() && (it->second.*children).erase(child) != 0;
+}
+
+// Raises IllegalArgumentException for a snapshot handle db did not hand out.
+void RefuseSnapshot(JNIEnv* env, const char* entry, jlong snapshot) {
+  checkException(env, Status::InvalidArgument(
+                          entry, "snapshot handle " + std::to_string(snapshot) +
+                                     " was not handed out by this database"));
+}
+
+constexpr char kClosedIteratorMessage[] = "DBIterator has already been closed!";
+constexpr char kUnpositionedIteratorMessage[] =
+    "DBIterator is not positioned on an entry";
+
+// The iterator of a handle, or null with IllegalStateException pending.
+// With positioned, also refuses an iterator that is not on an entry.
+Iterator* IteratorOf(JNIEnv* env, jlong handle, bool positioned) {
+  Iterator* iter = FromHandle<Iterator>(handle);
+  if (iter == nullptr) {
+    throwISE(env, kClosedIteratorMessage);
+  } else if (positioned && !iter->Valid()) {
+    throwISE(env, kUnpositionedIteratorMessage);
+    return nullptr;
+  }
+  return iter;
+}
+
+void AppendFixed32BE(std::string* out, size_t n) {
+  const uint32_t v = static_cast<uint32_t>(n);
+  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 8), static_cast<char>(v)};
+  out->append(bytes, 4);
+}
+
+// The database of a NativeDB instance, or null with IllegalStateException
+// pending when it has none.
+DB* DbOf(JNIEnv* env, jobject self) {
+  jfieldID field = DbFieldId();
+  if (field == nullptr) {
+    throwISE(env, "NativeDB.init has not run");
+    return nullptr;
+  }
+  DB* db = FromHandle<DB>(env->GetLongField(self, field));
+  if (db == nullptr) throwISE(env, kClosedDbMessage);
+  return db;
+}
+
+DecompressAllocator* PoolOf(JNIEnv* env, jobject self) {
+  jfieldID field = DcaFieldId();
+  if (field == nullptr) return nullptr;
+  return FromHandle<DecompressAllocator>(env->GetLongField(self, field));
+}
+
+// Runs loadOptions. True when *options is filled, and the caller then owns
+// its objects; false with an exception pending and nothing created.
+bool LoadJavaOptions(JNIEnv* env, Options* options, jboolean create_if_missing,
+                     jboolean error_if_exists, jboolean strict_checks,
+                     jint memtable_budget, jint open_file_limit,
+                     jint block_size, jint block_restart_interval, jint unused,
+                     jint compression, jlong cache_size) {
+  loadOptions(env, options, create_if_missing, error_if_exists, strict_checks,
+              memtable_budget, open_file_limit, block_size,
+              block_restart_interval, unused, compression, cache_size);
+  return !env->ExceptionCheck();
+}
+
+}  // namespace
+
+size_t BlockCacheCapacity(jlong cache_size) {
+  return cache_size <= 0 ? kDefaultJavaBlockCacheSize
+                         : static_cast<size_t>(cache_size);
+}
+
+void loadOptions(JNIEnv* env, Options* options, jboolean create_if_missing,
+                 jboolean error_if_exists, jboolean strict_checks,
+                 jint memtable_budget, jint open_file_limit, jint block_size,
+                 jint block_restart_interval, jint /*unused*/,
+                 jint compression, jlong cache_size) {
+  options->create_if_missing = create_if_missing != JNI_FALSE;
+  options->error_if_exists = error_if_exists != JNI_FALSE;
+  options->strict_checks = strict_checks != JNI_FALSE;
+  options->memtable_budget =
+      static_cast<uint64_t>(static_cast<int64_t>(memtable_budget));
+  options->open_file_limit = open_file_limit;
+  options->block_size = static_cast<uint64_t>(static_cast<int64_t>(block_size));
+  // The block builder needs at least one key between restart points; repair
+  // builds tables with these options unsanitized.
+  options->block_restart_interval =
+      block_restart_interval < 1 ? 1 : block_restart_interval;
+
+  if (compression == kCompressionZlibRaw) {
+    options->compressors[0] = new ZlibCompressorRaw();
+    options->compressors[1] = new ZlibCompressor();
+  } else if (compression != kCompressionNone) {
+    throwException(env,
+                   "Invalid compression type (must be SNAPPY or ZLIB_RAW):",
+                   static_cast<int>(compression));
+    return;
+  }
+  options->filter_policy = NewBloomFilterPolicy(10);
+  options->block_cache = NewLRUCache(BlockCacheCapacity(cache_size));
+}
+
+OptionResources::OptionResources(const Options& options)
+    : block_cache_(options.block_cache),
+      filter_policy_(options.filter_policy),
+      compressors_{options.compressors[0], options.compressors[1]} {}
+
+OptionResources::~OptionResources() {
+  delete block_cache_;
+  delete filter_policy_;
+  delete compressors_[0];
+  delete compressors_[1];
+}
+
+}  // namespace orvane
+
+using orvane::DB;
+using orvane::FromHandle;
+using orvane::GuardEntry;
+using orvane::JavaBytes;
+using orvane::JavaPath;
+using orvane::OptionResources;
+using orvane::Options;
+using orvane::Slice;
+using orvane::Status;
+
+extern "C" {
+
+JNIEXPORT jlong JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_openDb(
+    JNIEnv* env, jobject, jstring path, jboolean create_if_missing,
+    jboolean error_if_exists, jboolean strict_checks, jint memtable_budget,
+    jint open_file_limit, jint block_size, jint block_restart_interval,
+    jint unused, jint compression, jlong cache_size) {
+  return GuardEntry(env, "NativeDB.openDb", jlong{0}, [&]() -> jlong {
+    JavaPath name(env, path, "path");
+    if (!name.ok()) return 0;
+    Options options;
+    if (!orvane::LoadJavaOptions(env, &options, create_if_missing,
+                                 error_if_exists, strict_checks,
+                                 memtable_budget, open_file_limit, block_size,
+                                 block_restart_interval, unused, compression,
+                                 cache_size)) {
+      return 0;
+    }
+    auto resources = std::make_unique<OptionResources>(options);
+    DB* db = nullptr;
+    Status s = DB::Open(options, name.name(), &db);
+    if (orvane::checkException(env, s)) {
+      return 0;  // resources go with the failed open
+    }
+    orvane::Register(db, std::move(resources));
+    return orvane::ToHandle(db);
+  });
+}
+
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_closeDb(
+    JNIEnv* env, jobject, jlong db_handle, jlong dca_handle) {
+  GuardEntry(env, "NativeDB.closeDb", [&]() {
+    if (db_handle != 0) {
+      DB* db = FromHandle<DB>(db_handle);
+      orvane::OpenDb held = orvane::Unregister(db);
+      // Iterators and snapshots Java did not release die with their
+      // database, before it.
+      for (orvane::Iterator* iter : held.iterators) delete iter;
+      for (const orvane::Snapshot* snapshot : held.snapshots) {
+        db->ReleaseSnapshot(snapshot);
+      }
+      delete db;
+      held.resources.reset();  // after the database that used them
+    }
+    if (dca_handle != 0) {
+      delete FromHandle<orvane::DecompressAllocator>(dca_handle);
+    }
+  });
+}
+
+JNIEXPORT jlong JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_createDecompressAllocator(
+    JNIEnv* env, jobject) {
+  return GuardEntry(env, "NativeDB.createDecompressAllocator", jlong{0}, [&]() {
+    return orvane::ToHandle(new orvane::DecompressAllocator());
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_get0(
+    JNIEnv* env, jobject self, jbyteArray key, jboolean verify, jboolean fill,
+    jlong snapshot) {
+  return GuardEntry(env, "NativeDB.get0", jbyteArray{nullptr},
+                    [&]() -> jbyteArray {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return nullptr;
+    orvane::ReadOptions options;
+    options.verify_block_checksums = verify != JNI_FALSE;
+    options.cache_filled_blocks = fill != JNI_FALSE;
+    if (snapshot != 0) {
+      const auto* s = FromHandle<const orvane::Snapshot>(snapshot);
+      if (!orvane::IsSnapshotOf(db, s)) {
+        orvane::RefuseSnapshot(env, "NativeDB.get0", snapshot);
+        return nullptr;
+      }
+      options.snapshot = s;
+    }
+    options.decompress_allocator = orvane::PoolOf(env, self);
+    std::string value;
+    Status s;
+    {
+      JavaBytes k(env, key, "key");
+      if (!k.ok()) return nullptr;
+      s = db->Get(options, k.slice(), &value);
+    }
+    // Only the lookup's own "no such key" means absent; a NotFound with a
+    // message comes from somewhere else (a file) and is an error.
+    if (s.IsNotFound() && s.ToString() == Status::NotFound(Slice()).ToString()) {
+      return nullptr;
+    }
+    if (orvane::checkException(env, s)) return nullptr;
+    return orvane::NewJavaByteArray(env, value);
+  });
+}
+
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_put0(
+    JNIEnv* env, jobject self, jbyteArray key, jbyteArray value,
+    jboolean sync) {
+  GuardEntry(env, "NativeDB.put0", [&]() {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return;
+    orvane::WriteOptions options;
+    options.sync = sync != JNI_FALSE;
+    Status s;
+    {
+      JavaBytes k(env, key, "key");
+      if (!k.ok()) return;
+      JavaBytes v(env, value, "value");
+      if (!v.ok()) return;
+      s = db->Put(options, k.slice(), v.slice());
+    }
+    orvane::checkException(env, s);
+  });
+}
+
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_delete0(
+    JNIEnv* env, jobject self, jbyteArray key, jboolean sync) {
+  GuardEntry(env, "NativeDB.delete0", [&]() {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return;
+    orvane::WriteOptions options;
+    options.sync = sync != JNI_FALSE;
+    Status s;
+    {
+      JavaBytes k(env, key, "key");
+      if (!k.ok()) return;
+      s = db->Delete(options, k.slice());
+    }
+    orvane::checkException(env, s);
+  });
+}
+
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_writeBatch0(
+    JNIEnv* env, jobject self, jlong batch, jboolean sync) {
+  GuardEntry(env, "NativeDB.writeBatch0", [&]() {
+    if (batch == 0) {
+      orvane::throwISE(env, orvane::kClosedBatchMessage);
+      return;
+    }
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return;
+    orvane::WriteOptions options;
+    options.sync = sync != JNI_FALSE;
+    Status s = db->Write(options, FromHandle<orvane::WriteBatch>(batch));
+    orvane::checkException(env, s);
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_compactRange0(JNIEnv* env,
+                                                         jobject self,
+                                                         jbyteArray begin,
+                                                         jbyteArray end) {
+  GuardEntry(env, "NativeDB.compactRange0", [&]() {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return;
+    std::unique_ptr<JavaBytes> b;
+    std::unique_ptr<JavaBytes> e;
+    if (begin != nullptr) {
+      b = std::make_unique<JavaBytes>(env, begin, "begin");
+      if (!b->ok()) return;
+    }
+    if (end != nullptr) {
+      e = std::make_unique<JavaBytes>(env, end, "end");
+      if (!e->ok()) return;
+    }
+    const Slice begin_slice = b ? b->slice() : Slice();
+    const Slice end_slice = e ? e->slice() : Slice();
+    db->CompactRange(b ? &begin_slice : nullptr, e ? &end_slice : nullptr);
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDBProvider_destroy0(JNIEnv* env,
+                                                            jobject,
+                                                            jstring path) {
+  GuardEntry(env, "NativeDBProvider.destroy0", [&]() {
+    JavaPath name(env, path, "path");
+    if (!name.ok()) return;
+    Options options;
+    Status s = orvane::DestroyDB(name.name(), options);
+    orvane::checkException(env, s);
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDBProvider_repair0(
+    JNIEnv* env, jobject, jstring path, jboolean create_if_missing,
+    jboolean error_if_exists, jboolean strict_checks, jint memtable_budget,
+    jint open_file_limit, jint block_size, jint block_restart_interval,
+    jint unused, jint compression, jlong cache_size) {
+  GuardEntry(env, "NativeDBProvider.repair0", [&]() {
+    JavaPath name(env, path, "path");
+    if (!name.ok()) return;
+    Options options;
+    if (!orvane::LoadJavaOptions(env, &options, create_if_missing,
+                                 error_if_exists, strict_checks,
+                                 memtable_budget, open_file_limit, block_size,
+                                 block_restart_interval, unused, compression,
+                                 cache_size)) {
+      return;
+    }
+    OptionResources resources(options);  // released when the repair ends
+    Status s = orvane::RepairDB(name.name(), options);
+    orvane::checkException(env, s);
+  });
+}
+
+// Snapshots, iterators, properties and sizes: entry points beside the
+// ones above, in the same frame. Snapshot and iterator handles are the
+// addresses of the engine's objects; they are registered with their
+// database, so that a release checks the handle before using it and
+// closeDb releases what Java left open.
+
+JNIEXPORT jlong JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_getSnapshot0(
+    JNIEnv* env, jobject self) {
+  return GuardEntry(env, "NativeDB.getSnapshot0", jlong{0}, [&]() -> jlong {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return 0;
+    const orvane::Snapshot* snapshot = db->GetSnapshot();
+    if (!orvane::AddChild(db, snapshot, &orvane::OpenDb::snapshots)) {
+      db->ReleaseSnapshot(snapshot);
+      orvane::throwISE(env, "NativeDB.getSnapshot0: database not registered");
+      return 0;
+    }
+    return orvane::ToHandle(snapshot);
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_releaseSnapshot0(JNIEnv* env,
+                                                            jobject self,
+                                                            jlong snapshot) {
+  GuardEntry(env, "NativeDB.releaseSnapshot0", [&]() {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return;
+    const auto* s = FromHandle<const orvane::Snapshot>(snapshot);
+    if (!orvane::RemoveChild(db, s, &orvane::OpenDb::snapshots)) {
+      orvane::RefuseSnapshot(env, "NativeDB.releaseSnapshot0", snapshot);
+      return;
+    }
+    db->ReleaseSnapshot(s);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_newIterator0(
+    JNIEnv* env, jobject self, jboolean verify, jboolean fill,
+    jlong snapshot) {
+  return GuardEntry(env, "NativeDB.newIterator0", jlong{0}, [&]() -> jlong {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return 0;
+    orvane::ReadOptions options;
+    options.verify_block_checksums = verify != JNI_FALSE;
+    options.cache_filled_blocks = fill != JNI_FALSE;
+    options.decompress_allocator = orvane::PoolOf(env, self);
+    if (snapshot != 0) {
+      const auto* s = FromHandle<const orvane::Snapshot>(snapshot);
+      if (!orvane::IsSnapshotOf(db, s)) {
+        orvane::RefuseSnapshot(env, "NativeDB.newIterator0", snapshot);
+        return 0;
+      }
+      options.snapshot = s;
+    }
+    std::unique_ptr<orvane::Iterator> iter(db->NewIterator(options));
+    if (!orvane::AddChild(db, iter.get(), &orvane::OpenDb::iterators)) {
+      orvane::throwISE(env, "NativeDB.newIterator0: database not registered");
+      return 0;
+    }
+    return orvane::ToHandle(iter.release());
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_releaseIterator0(JNIEnv* env,
+                                                            jobject self,
+                                                            jlong iterator) {
+  GuardEntry(env, "NativeDB.releaseIterator0", [&]() {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return;
+    auto* iter = FromHandle<orvane::Iterator>(iterator);
+    if (!orvane::RemoveChild(db, iter, &orvane::OpenDb::iterators)) {
+      orvane::checkException(
+          env, Status::InvalidArgument("NativeDB.releaseIterator0",
+                                       "iterator handle " +
+                                           std::to_string(iterator) +
+                                           " was not handed out by this "
+                                           "database"));
+      return;
+    }
+    delete iter;
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorSeek0(JNIEnv* env, jobject,
+                                                         jlong iterator,
+                                                         jbyteArray target) {
+  GuardEntry(env, "NativeDB.iteratorSeek0", [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
+    if (iter == nullptr) return;
+    JavaBytes t(env, target, "target");
+    if (!t.ok()) return;
+    iter->Seek(t.slice());
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorSeekToFirst0(
+    JNIEnv* env, jobject, jlong iterator) {
+  GuardEntry(env, "NativeDB.iteratorSeekToFirst0", [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
+    if (iter != nullptr) iter->SeekToFirst();
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorSeekToLast0(
+    JNIEnv* env, jobject, jlong iterator) {
+  GuardEntry(env, "NativeDB.iteratorSeekToLast0", [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
+    if (iter != nullptr) iter->SeekToLast();
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorNext0(JNIEnv* env, jobject,
+                                                         jlong iterator) {
+  GuardEntry(env, "NativeDB.iteratorNext0", [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, true);
+    if (iter != nullptr) iter->Next();
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorPrev0(JNIEnv* env, jobject,
+                                                         jlong iterator) {
+  GuardEntry(env, "NativeDB.iteratorPrev0", [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, true);
+    if (iter != nullptr) iter->Prev();
+  });
+}
+
+JNIEXPORT jboolean JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorValid0(JNIEnv* env,
+                                                          jobject,
+                                                          jlong iterator) {
+  return GuardEntry(env, "NativeDB.iteratorValid0", jboolean{JNI_FALSE},
+                    [&]() -> jboolean {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
+    return iter != nullptr && iter->Valid() ? JNI_TRUE : JNI_FALSE;
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorKey0(JNIEnv* env, jobject,
+                                                        jlong iterator) {
+  return GuardEntry(env, "NativeDB.iteratorKey0", jbyteArray{nullptr},
+                    [&]() -> jbyteArray {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, true);
+    if (iter == nullptr) return nullptr;
+    return orvane::NewJavaByteArray(env, iter->key());
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorValue0(JNIEnv* env, jobject,
+                                                          jlong iterator) {
+  return GuardEntry(env, "NativeDB.iteratorValue0", jbyteArray{nullptr},
+                    [&]() -> jbyteArray {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, true);
+    if (iter == nullptr) return nullptr;
+    return orvane::NewJavaByteArray(env, iter->value());
+  });
+}
+
+JNIEXPORT void JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorStatus0(JNIEnv* env,
+                                                           jobject,
+                                                           jlong iterator) {
+  GuardEntry(env, "NativeDB.iteratorStatus0", [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
+    if (iter != nullptr) orvane::checkException(env, iter->status());
+  });
+}
+
+// Copies entries from the iterator's position on, moving forward (or
+// backward with reverse), into one array: per entry a 4-byte big-endian key
+// length, the key, a 4-byte big-endian value length, the value. Stops when
+// the iterator runs out, at the first key at or past limit (forward) or
+// before limit (reverse) when limit is not null, or once the array holds
+// byte_budget bytes (at least one entry is copied). The iterator is left on
+// the first entry not copied. An empty array means the end; an iterator
+// error raises its exception.
+JNIEXPORT jbyteArray JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0(
+    JNIEnv* env, jobject, jlong iterator, jboolean reverse, jbyteArray limit,
+    jint byte_budget) {
+  return GuardEntry(env, "NativeDB.iteratorFetch0", jbyteArray{nullptr},
+                    [&]() -> jbyteArray {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
+    if (iter == nullptr) return nullptr;
+    std::unique_ptr<JavaBytes> bound;
+    if (limit != nullptr) {
+      bound = std::make_unique<JavaBytes>(env, limit, "limit");
+      if (!bound->ok()) return nullptr;
+    }
+    const size_t budget = byte_budget < 1 ? 1 : static_cast<size_t>(byte_budget);
+    // Entries longer than a Java array can hold are never framed: 4-byte
+    // lengths cover every key and value the engine can store.
+    std::string out;
+    out.reserve(budget + 4096);
+    while (iter->Valid()) {
+      const Slice key = iter->key();
+      if (bound != nullptr) {
+        const int c = key.compare(bound->slice());
+        if (reverse ? c < 0 : c >= 0) break;
+      }
+      const Slice value = iter->value();
+      if (!out.empty() &&
+          out.size() + 8 + key.size() + value.size() > orvane::kMaxJavaArrayLength) {
+        break;
+      }
+      orvane::AppendFixed32BE(&out, key.size());
+      out.append(key.data(), key.size());
+      orvane::AppendFixed32BE(&out, value.size());
+      out.append(value.data(), value.size());
+      if (reverse) {
+        iter->Prev();
+      } else {
+        iter->Next();
+      }
+      if (out.size() >= budget) break;
+    }
+    if (!iter->Valid() && orvane::checkException(env, iter->status())) {
+      return nullptr;
+    }
+    return orvane::NewJavaByteArray(env, out);
+  });
+}
+
+// The text of a property, or null when the database does not know it.
+JNIEXPORT jstring JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_getProperty0(
+    JNIEnv* env, jobject self, jstring property) {
+  return GuardEntry(env, "NativeDB.getProperty0", jstring{nullptr},
+                    [&]() -> jstring {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return nullptr;
+    JavaPath name(env, property, "property");
+    if (!name.ok()) return nullptr;
+    std::string value;
+    if (!db->GetProperty(name.name(), &value)) return nullptr;
+    return env->NewStringUTF(orvane::ToModifiedUtf8(value).c_str());
+  });
+}
+
+// For each pair starts[i], limits[i], the approximate bytes of table files
+// the keys from start (inclusive) to limit (exclusive) span.
+JNIEXPORT jlongArray JNICALL
+Java_net_marrowick_ovnjni_natives_NativeDB_getApproximateSizes0(
+    JNIEnv* env, jobject self, jobjectArray starts, jobjectArray limits) {
+  return GuardEntry(env, "NativeDB.getApproximateSizes0", jlongArray{nullptr},
+                    [&]() -> jlongArray {
+    DB* db = orvane::DbOf(env, self);
+    if (db == nullptr) return nullptr;
+    if (starts == nullptr || limits == nullptr) {
+      orvane::throwNPE(env, starts == nullptr ? "starts must not be null"
+                                              : "limits must not be null");
+      return nullptr;
+    }
+    const jsize n = env->GetArrayLength(starts);
+    if (env->GetArrayLength(limits) != n) {
+      orvane::checkException(
+          env, Status::InvalidArgument("NativeDB.getApproximateSizes0",
+                                       "starts and limits differ in length"));
+      return nullptr;
+    }
+    std::vector<std::unique_ptr<JavaBytes>> bytes;
+    std::vector<orvane::Range> ranges;
+    bytes.reserve(2 * static_cast<size_t>(n));
+    ranges.reserve(static_cast<size_t>(n));
+    for (jsize i = 0; i < n; i++) {
+      Slice ends[2];
+      for (int side = 0; side < 2; side++) {
+        auto element = static_cast<jbyteArray>(
+            env->GetObjectArrayElement(side == 0 ? starts : limits, i));
+        if (env->ExceptionCheck()) return nullptr;
+        bytes.push_back(std::make_unique<JavaBytes>(
+            env, element, side == 0 ? "start" : "limit"));
+        env->DeleteLocalRef(element);
+        if (!bytes.back()->ok()) return nullptr;
+        ends[side] = bytes.back()->slice();
+      }
+      ranges.emplace_back(ends[0], ends[1]);
+    }
+    std::vector<uint64_t> sizes(static_cast<size_t>(n));
+    if (n > 0) db->GetApproximateSizes(ranges.data(), n, sizes.data());
+    jlongArray result = env->NewLongArray(n);
+    if (result == nullptr) return nullptr;
+    std::vector<jlong> values(sizes.begin(), sizes.end());
+    if (n > 0) env->SetLongArrayRegion(result, 0, n, values.data());
+    return result;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,159 @@
+package net.marrowick.ovnjni.bench;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Random;
+import net.marrowick.ovnjni.natives.DBOptions;
+import net.marrowick.ovnjni.natives.KeyValue;
+import net.marrowick.ovnjni.natives.NativeDB;
+import net.marrowick.ovnjni.natives.NativeWriteBatch;
+import net.marrowick.ovnjni.natives.RangeScan;
+
+/**
+ * Benchmarks of the Java API: fillseq (batches of 1000), single puts,
+ * readrandom with one and eight threads,
+ * readseq and readreverse (through the batched scans) and, when the probe
+ * library is given, the same scans by the engine's own iterator in native
+ * code ("native readseq", "native readreverse"). Arguments: the number of
+ * entries (default 1,000,000) and the value size (default 100). Keys are
+ * 16 bytes.
+ */
+public final class JavaBench {
+    private JavaBench() {}
+
+    private static byte[] key(int i) {
+        return String.format("%016d", i).getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+    }
+
+    private static void report(String name, long nanos, long ops, long bytes) {
+        double micros = nanos / 1e3;
+        System.out.printf("%-20s : %10.3f micros/op; %8.1f MB/s (%,d ops)%n", name, micros / ops,
+                bytes / 1048576.0 / (nanos / 1e9), ops);
+    }
+
+    private static void keepBest(long[][] best, int slot, long nanos, long ops, long bytes) {
+        if (best[slot] == null || nanos < best[slot][0]) {
+            best[slot] = new long[] {nanos, ops, bytes};
+        }
+    }
+
+    /** readrandom with the given number of threads, each doing reads / threads gets. */
+    private static void readRandom(NativeDB db, int n, int reads, int threads, int valueSize) {
+        long[] found = new long[threads];
+        Thread[] workers = new Thread[threads];
+        for (int t = 0; t < threads; t++) {
+            final int id = t;
+            workers[t] = new Thread(() -> {
+                Random r = new Random(1000 + id);
+                try {
+                    for (int i = 0; i < reads / threads; i++) {
+                        if (db.get(key(r.nextInt(n))) != null) {
+                            found[id]++;
+                        }
+                    }
+                } catch (IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            });
+        }
+        long start = System.nanoTime();
+        for (Thread w : workers) {
+            w.start();
+        }
+        for (Thread w : workers) {
+            try {
+                w.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new IllegalStateException(e);
+            }
+        }
+        long nanos = System.nanoTime() - start;
+        long total = 0;
+        for (long f : found) {
+            total += f;
+        }
+        long ops = (long) (reads / threads) * threads;
+        // micros/op is per operation of one thread; ops/s is the whole rate.
+        System.out.printf("%-20s : %10.3f micros/op; %,12.0f ops/s (%,d of %,d found)%n",
+                "readrandom:" + threads, nanos / 1e3 * threads / ops, ops / (nanos / 1e9), total, ops);
+    }
+
+    public static void main(String[] args) throws IOException {
+        int n = args.length > 0 ? Integer.parseInt(args[0]) : 1_000_000;
+        int valueSize = args.length > 1 ? Integer.parseInt(args[1]) : 100;
+        boolean haveNative = NativeScan.available();
+        Path dir = Files.createTempDirectory("orvane-bench-").resolve("db");
+        Random random = new Random(301);
+        System.out.printf("entries: %,d; key 16 bytes, value %d bytes%n", n, valueSize);
+        try (NativeDB db = NativeDB.open(dir, DBOptions.builder().createIfMissing(true).build())) {
+            byte[] value = new byte[valueSize];
+            long start = System.nanoTime();
+            for (int first = 0; first < n; first += 1000) {
+                try (NativeWriteBatch batch = db.createWriteBatch()) {
+                    for (int i = first; i < Math.min(n, first + 1000); i++) {
+                        random.nextBytes(value);
+                        batch.put(key(i), value);
+                    }
+                    db.write(batch);
+                }
+            }
+            report("fillseq", System.nanoTime() - start, n, (long) n * (16 + valueSize));
+            db.compactRange(null, null);
+
+            // Single puts: one JNI call per write, to compare with the native
+            // fillrandom/overwrite figures.
+            int puts = Math.min(n, 200_000);
+            start = System.nanoTime();
+            for (int i = 0; i < puts; i++) {
+                random.nextBytes(value);
+                db.put(key(random.nextInt(n)), value);
+            }
+            report("overwrite (put)", System.nanoTime() - start, puts, (long) puts * (16 + valueSize));
+            db.compactRange(null, null);
+
+            int reads = Math.min(n, 200_000);
+            for (int threads : new int[] {1, 8}) {
+                readRandom(db, n, reads, threads, valueSize);
+            }
+            // Best of five rounds each (the first warms up the JIT and the cache),
+            // Java and native alternating, so that both see the same machine.
+            long[][] best = new long[4][];
+            for (int round = 0; round < 5; round++) {
+                for (boolean reverse : new boolean[] {false, true}) {
+                    int slot = reverse ? 2 : 0;
+                    start = System.nanoTime();
+                    long count = 0;
+                    long bytes = 0;
+                    try (RangeScan scan = reverse ? db.scanReverse(null, null)
+                            : db.scan(null, null)) {
+                        for (KeyValue e : scan) {
+                            count++;
+                            bytes += e.key().length + e.value().length;
+                        }
+                    }
+                    keepBest(best, slot, System.nanoTime() - start, count, bytes);
+                    if (haveNative) {
+                        start = System.nanoTime();
+                        long[] result = NativeScan.scan(db, reverse);
+                        keepBest(best, slot + 1, System.nanoTime() - start, result[0], result[1]);
+                    }
+                }
+            }
+            String[] names = {"readseq", "native readseq", "readreverse", "native readreverse"};
+            for (int i = 0; i < 4; i++) {
+                if (best[i] != null) {
+                    report(names[i], best[i][0], best[i][1], best[i][2]);
+                }
+            }
+            if (haveNative) {
+                System.out.printf("Java / native time: readseq %.2f, readreverse %.2f%n",
+                        (double) best[0][0] / best[1][0], (double) best[2][0] / best[3][0]);
+            }
+        } finally {
+            NativeDB.destroy(dir);
+            Files.deleteIfExists(dir.getParent());
+        }
+    }
+}

@@ -1,0 +1,212 @@
+package net.marrowick.ovnjni.natives;
+
+import static java.nio.charset.StandardCharsets.UTF_8;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** Many threads on one database, and close while calls are in progress. */
+class ConcurrencyTest {
+    @TempDir
+    Path tmp;
+
+    static final int THREADS = 8;
+
+    static long seed() {
+        String s = System.getenv("TEST_RANDOM_SEED");
+        long seed = s != null && !s.isEmpty() ? Long.parseLong(s) : System.nanoTime();
+        System.out.println("TEST_RANDOM_SEED=" + seed);
+        return seed;
+    }
+
+    static byte[] key(int thread, int n) {
+        return String.format("t%d-%06d", thread, n).getBytes(UTF_8);
+    }
+
+    /**
+     * 8 threads put, delete, get and write batches of their own keys while
+     * another compacts; each remembers the last acknowledged state of its
+     * keys, which must all be there after close and reopen.
+     */
+    @Test
+    void acknowledgedWritesSurviveConcurrentUseAndCompaction() throws Exception {
+        Path dir = tmp.resolve("db");
+        long seed = seed();
+        DBOptions options = DatabaseTest.CREATE.toBuilder().memtableBudget(64 << 10).build();
+        List<Map<Integer, byte[]>> expected = new ArrayList<>();
+        ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+        AtomicBoolean stop = new AtomicBoolean();
+        AtomicLong operations = new AtomicLong();
+        try (NativeDB db = NativeDB.open(dir, options)) {
+            List<Thread> threads = new ArrayList<>();
+            for (int t = 0; t < THREADS; t++) {
+                Map<Integer, byte[]> mine = new HashMap<>();
+                expected.add(mine);
+                final int id = t;
+                final Random random = new Random(seed + t);
+                threads.add(new Thread(() -> {
+                    try {
+                        int n = 0;
+                        while (!stop.get()) {
+                            int op = random.nextInt(10);
+                            if (op < 4) {
+                                byte[] v = ("v" + n + "-" + random.nextInt()).getBytes(UTF_8);
+                                db.put(key(id, n), v, op == 0);
+                                mine.put(n, v);
+                                n++;
+                            } else if (op < 6 && n > 0) {
+                                int k = random.nextInt(n);
+                                byte[] got = db.get(key(id, k));
+                                byte[] want = mine.get(k);
+                                if (want == null) {
+                                    assertNull(got, "deleted key " + k);
+                                } else {
+                                    assertArrayEquals(want, got, "key " + k);
+                                }
+                            } else if (op < 7 && n > 0) {
+                                int k = random.nextInt(n);
+                                db.delete(key(id, k));
+                                mine.put(k, null);
+                            } else {
+                                try (NativeWriteBatch batch = db.createWriteBatch()) {
+                                    Map<Integer, byte[]> staged = new HashMap<>();
+                                    for (int i = 0; i < 10; i++) {
+                                        byte[] v = ("b" + n + "-" + i).getBytes(UTF_8);
+                                        batch.put(key(id, n), v);
+                                        staged.put(n, v);
+                                        n++;
+                                    }
+                                    db.write(batch);
+                                    mine.putAll(staged);
+                                }
+                            }
+                            operations.incrementAndGet();
+                        }
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    }
+                }, "writer-" + t));
+            }
+            threads.add(new Thread(() -> {
+                try {
+                    while (!stop.get()) {
+                        db.compactRange(null, null);
+                        Thread.sleep(50);
+                    }
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            }, "compactor"));
+            threads.forEach(Thread::start);
+            Thread.sleep(3000);
+            stop.set(true);
+            for (Thread t : threads) {
+                t.join();
+            }
+        }
+        assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+        System.out.println(operations.get() + " operations");
+        try (NativeDB db = NativeDB.open(dir, DBOptions.defaults())) {
+            for (int t = 0; t < THREADS; t++) {
+                for (Map.Entry<Integer, byte[]> e : expected.get(t).entrySet()) {
+                    byte[] got = db.get(key(t, e.getKey()));
+                    if (e.getValue() == null) {
+                        assertNull(got, "deleted key " + e.getKey() + " of thread " + t);
+                    } else {
+                        assertArrayEquals(e.getValue(), got,
+                                "key " + e.getKey() + " of thread " + t);
+                    }
+                }
+            }
+        }
+    }
+
+    /**
+     * Close while 8 threads keep calling: close waits for calls in progress,
+     * later calls raise IllegalStateException, and nothing else goes wrong.
+     */
+    @Test
+    void closeWhileCallsAreInProgress() throws Exception {
+        for (int round = 0; round < 5; round++) {
+            NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE);
+            ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+            CountDownLatch running = new CountDownLatch(THREADS);
+            List<Thread> threads = new ArrayList<>();
+            for (int t = 0; t < THREADS; t++) {
+                final int id = t;
+                threads.add(new Thread(() -> {
+                    int n = 0;
+                    running.countDown();
+                    try {
+                        while (true) {
+                            db.put(key(id, n), key(id, n));
+                            db.get(key(id, n / 2));
+                            if (n % 50 == 0) {
+                                db.compactRange(key(id, 0), key(id, n));
+                            }
+                            n++;
+                        }
+                    } catch (IllegalStateException e) {
+                        if (!NativeDB.CLOSED_MESSAGE.equals(e.getMessage())) {
+                            failures.add(e);
+                        }
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    }
+                }));
+            }
+            threads.forEach(Thread::start);
+            assertTrue(running.await(10, TimeUnit.SECONDS));
+            Thread.sleep(100);
+            db.close();
+            for (Thread t : threads) {
+                t.join();
+            }
+            assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+            assertTrue(db.isClosed());
+        }
+        // Every round released the lock.
+        NativeDB.open(tmp.resolve("db"), DBOptions.defaults()).close();
+    }
+
+    /** Databases nobody closes are closed by the cleaner, freeing their directory. */
+    @Test
+    void forgottenDatabasesAreClosedByTheCleaner() throws Exception {
+        Path dir = tmp.resolve("db");
+        forget(dir);
+        NativeDB reopened = null;
+        for (int i = 0; i < 100 && reopened == null; i++) {
+            System.gc();
+            Thread.sleep(20);
+            try {
+                reopened = NativeDB.open(dir, DBOptions.defaults());
+            } catch (java.io.IOException e) {
+                // still locked by the forgotten instance
+            }
+        }
+        assertTrue(reopened != null, "the forgotten database was never closed");
+        try (NativeDB db = reopened) {
+            assertEquals("forgotten", new String(db.get(key(0, 0)), UTF_8));
+        }
+    }
+
+    private static void forget(Path dir) throws Exception {
+        NativeDB db = NativeDB.open(dir, DatabaseTest.CREATE);
+        db.put(key(0, 0), "forgotten".getBytes(UTF_8));
+    }
+}
