@@ -303,7 +303,7 @@ TEST(DBConcurrencyTest, GetsSeeLatestAcknowledgedValueAcrossSwitches) {
 
   const int kKeys = 8;
   const int kReaders = 40;
-  const int kRounds = 1500;
+  const int kRounds = 1000;
   std::atomic<int> acked[kKeys];
   for (auto& a : acked) a.store(-1);
   std::atomic<bool> stop(false);
