@@ -168,20 +168,26 @@ JavaBytes::JavaBytes(JNIEnv* env, jbyteArray array, const char* what) {
   const jsize length = env->GetArrayLength(array);
   if (env->ExceptionCheck()) return;
   if (length > 0) {
-    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(length)]);
-    if (buffer_ == nullptr) {
-      throwOutOfMemory(env, std::string("cannot allocate ") +
-                                std::to_string(length) + " bytes for the " +
-                                what);
-      return;
+    const size_t size = static_cast<size_t>(length);
+    if (size <= kInlineBytes) {
+      data_ = inline_;
+    } else {
+      heap_.reset(new (std::nothrow) char[size]);
+      if (heap_ == nullptr) {
+        throwOutOfMemory(env, std::string("cannot allocate ") +
+                                  std::to_string(length) + " bytes for the " +
+                                  what);
+        return;
+      }
+      data_ = heap_.get();
     }
-    env->GetByteArrayRegion(array, 0, length,
-                            reinterpret_cast<jbyte*>(buffer_.get()));
+    env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(data_));
     if (env->ExceptionCheck()) {
-      buffer_.reset();
+      heap_.reset();
+      data_ = nullptr;
       return;
     }
-    size_ = static_cast<size_t>(length);
+    size_ = size;
   }
   ok_ = true;
 }

@@ -67,22 +67,26 @@ void throwRuntime(JNIEnv* env, const std::string& message) noexcept;
 // array raises NullPointerException ("<what> must not be null"); a failed
 // allocation raises OutOfMemoryError. After any failure ok() is false, an
 // exception is pending and slice() is empty. A zero-length array allocates
-// nothing and gives the empty slice.
+// nothing and gives the empty slice; arrays up to kInlineBytes long (the
+// usual keys and small values) are copied into the object itself, so that
+// the common call allocates nothing.
 class JavaBytes {
  public:
+  static constexpr size_t kInlineBytes = 256;
+
   JavaBytes(JNIEnv* env, jbyteArray array, const char* what);
   JavaBytes(const JavaBytes&) = delete;
   JavaBytes& operator=(const JavaBytes&) = delete;
 
   bool ok() const { return ok_; }
-  Slice slice() const {
-    return size_ == 0 ? Slice() : Slice(buffer_.get(), size_);
-  }
+  Slice slice() const { return size_ == 0 ? Slice() : Slice(data_, size_); }
 
  private:
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> heap_;  // holds arrays longer than kInlineBytes
+  char* data_ = nullptr;
   size_t size_ = 0;
   bool ok_ = false;
+  char inline_[kInlineBytes];
 };
 
 // A path handed over as a Java string, as the UTF-8 bytes the file system

@@ -329,7 +329,7 @@ class IterationTest {
                 assertFalse(it.isClosed());
             }
             assertThrows(IllegalStateException.class, () -> a.iteratorNext0(0));
-            assertThrows(IllegalStateException.class, () -> a.iteratorFetch0(0, false, null, 1));
+            assertThrows(IllegalStateException.class, () -> a.iteratorFetch0(0, false, null, new byte[16]));
         }
     }
 
