@@ -297,7 +297,18 @@ JNIEXPORT jbyteArray JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_get0(
       options.snapshot = s;
     }
     options.decompress_allocator = orvane::PoolOf(env, self);
-    std::string value;
+    // The value lands in a string of the calling thread, which keeps its
+    // capacity from call to call (up to kKeptValue bytes), so that a get
+    // allocates nothing natively.
+    constexpr size_t kKeptValue = size_t{64} << 10;
+    thread_local std::string value;
+    value.clear();
+    struct Trim {
+      std::string* s;
+      ~Trim() {
+        if (s->capacity() > kKeptValue) std::string().swap(*s);
+      }
+    } trim{&value};
     Status s;
     {
       JavaBytes k(env, key, "key");
@@ -628,7 +639,6 @@ JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0
       return 0;
     }
     const jsize capacity = env->GetArrayLength(buffer);
-    if (env->ExceptionCheck()) return 0;
     std::unique_ptr<JavaBytes> bound;
     if (limit != nullptr) {
       bound = std::make_unique<JavaBytes>(env, limit, "limit");

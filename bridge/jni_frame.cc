@@ -160,13 +160,13 @@ void throwRuntime(JNIEnv* env, const std::string& message) noexcept {
 }
 
 JavaBytes::JavaBytes(JNIEnv* env, jbyteArray array, const char* what) {
-  if (env->ExceptionCheck()) return;
   if (array == nullptr) {
     throwNPE(env, (std::string(what) + " must not be null").c_str());
     return;
   }
+  // GetArrayLength of a non-null array raises nothing, and the region read
+  // below cannot be out of bounds; its check is the one -Xcheck:jni wants.
   const jsize length = env->GetArrayLength(array);
-  if (env->ExceptionCheck()) return;
   if (length > 0) {
     const size_t size = static_cast<size_t>(length);
     if (size <= kInlineBytes) {
@@ -193,7 +193,6 @@ JavaBytes::JavaBytes(JNIEnv* env, jbyteArray array, const char* what) {
 }
 
 jbyteArray NewJavaByteArray(JNIEnv* env, const Slice& bytes) {
-  if (env->ExceptionCheck()) return nullptr;
   if (bytes.size() > kMaxJavaArrayLength) {
     throwException(env, "value too large for a Java byte array, bytes:",
                    static_cast<long long>(bytes.size()));

@@ -28,7 +28,7 @@ import java.util.NoSuchElementException;
  */
 public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
     private static final int FIRST_BUDGET = 4 << 10;
-    private static final int MAX_BUDGET = 256 << 10;
+    private static final int MAX_BUDGET = 64 << 10;
     private static final VarHandle INT_BE =
             MethodHandles.byteArrayViewVarHandle(int[].class, ByteOrder.BIG_ENDIAN);
 
