@@ -90,6 +90,8 @@ public class NativeDB implements AutoCloseable {
     private final AtomicInteger calls;
     /** Close waits here; the last call to leave after CLOSING notifies it. */
     private final Object closeMonitor;
+    /** Whether close has released the handles; guarded by closeMonitor. */
+    private boolean closeDone;
     /** Set in {@link #calls} once close has begun. */
     private static final int CLOSING = 1 << 30;
     private final Handles handles;
@@ -649,22 +651,27 @@ public class NativeDB implements AutoCloseable {
         if (calls == null) {
             return;
         }
-        // One close at a time; a second one returns once the first is done.
+        // The first close does the work; the others wait until it is done.
         synchronized (closeMonitor) {
-            if ((calls.getAndUpdate(c -> c | CLOSING) & CLOSING) != 0) {
-                return;
-            }
+            boolean first = (calls.getAndUpdate(c -> c | CLOSING) & CLOSING) == 0;
             boolean interrupted = false;
-            while (calls.get() != CLOSING) {
+            while (first ? calls.get() != CLOSING : !closeDone) {
                 try {
                     closeMonitor.wait();
                 } catch (InterruptedException e) {
                     interrupted = true;  // the handles must be released all the same
                 }
             }
-            db = 0;
-            dca = 0;
-            cleanable.clean();
+            if (first) {
+                db = 0;
+                dca = 0;
+                try {
+                    cleanable.clean();
+                } finally {
+                    closeDone = true;
+                    closeMonitor.notifyAll();
+                }
+            }
             if (interrupted) {
                 Thread.currentThread().interrupt();
             }
