@@ -635,7 +635,7 @@ public class NativeDB implements AutoCloseable {
         }
     }
 
-    /** Whether {@link #close()} has run (always true without a database). */
+    /** Whether {@link #close()} has been called (always true without a database). */
     public boolean isClosed() {
         return calls == null || (calls.get() & CLOSING) != 0;
     }
