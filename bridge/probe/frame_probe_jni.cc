@@ -263,6 +263,29 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_loadOptions(
 
 }  // extern "C"
 
+namespace {
+
+// The database of a handle the benchmark read from NativeDB, or null with
+// IllegalStateException pending for a closed one.
+orvane::DB* BenchDb(JNIEnv* env, jlong db_handle) {
+  auto* db = orvane::FromHandle<orvane::DB>(db_handle);
+  if (db == nullptr) orvane::throwISE(env, orvane::kClosedDbMessage);
+  return db;
+}
+
+// Nanoseconds that body takes to run.
+template <typename Body>
+jlong TimeNanos(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return static_cast<jlong>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+}  // namespace
+
 // The native baseline of the Java scan benchmark: a full scan of the
 // database of a handle by the engine's iterator. Returns {entries, bytes}.
 extern "C" JNIEXPORT jlongArray JNICALL
@@ -271,11 +294,8 @@ Java_net_marrowick_ovnjni_bench_NativeScan_scan0(JNIEnv* env, jclass,
                                                  jboolean reverse) {
   return GuardEntry(env, "NativeScan.scan0", jlongArray{nullptr},
                     [&]() -> jlongArray {
-    auto* db = orvane::FromHandle<orvane::DB>(db_handle);
-    if (db == nullptr) {
-      orvane::throwISE(env, orvane::kClosedDbMessage);
-      return nullptr;
-    }
+    orvane::DB* db = BenchDb(env, db_handle);
+    if (db == nullptr) return nullptr;
     std::unique_ptr<orvane::Iterator> iter(
         db->NewIterator(orvane::ReadOptions()));
     jlong counts[2] = {0, 0};
@@ -355,11 +375,8 @@ Java_net_marrowick_ovnjni_bench_NativeScan_timeGets0(JNIEnv* env, jclass,
                                                      jint count) {
   return GuardEntry(env, "NativeScan.timeGets0", jlongArray{nullptr},
                     [&]() -> jlongArray {
-    auto* db = orvane::FromHandle<orvane::DB>(db_handle);
-    if (db == nullptr) {
-      orvane::throwISE(env, orvane::kClosedDbMessage);
-      return nullptr;
-    }
+    orvane::DB* db = BenchDb(env, db_handle);
+    if (db == nullptr) return nullptr;
     std::vector<std::string> k;
     if (!Unpack(env, keys, key_length, count, "keys", &k)) return nullptr;
     orvane::ReadOptions options;
@@ -367,14 +384,12 @@ Java_net_marrowick_ovnjni_bench_NativeScan_timeGets0(JNIEnv* env, jclass,
         orvane::FromHandle<orvane::DecompressAllocator>(dca_handle);
     jlong found = 0;
     std::string value;
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& key : k) {
-      if (db->Get(options, key, &value).ok()) found++;
-    }
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-    return Pair(env, static_cast<jlong>(nanos), found);
+    const jlong nanos = TimeNanos([&]() {
+      for (const std::string& key : k) {
+        if (db->Get(options, key, &value).ok()) found++;
+      }
+    });
+    return Pair(env, nanos, found);
   });
 }
 
@@ -384,11 +399,8 @@ Java_net_marrowick_ovnjni_bench_NativeScan_timePuts0(
     jint count, jbyteArray values, jint value_length, jint value_count) {
   return GuardEntry(env, "NativeScan.timePuts0", jlongArray{nullptr},
                     [&]() -> jlongArray {
-    auto* db = orvane::FromHandle<orvane::DB>(db_handle);
-    if (db == nullptr) {
-      orvane::throwISE(env, orvane::kClosedDbMessage);
-      return nullptr;
-    }
+    orvane::DB* db = BenchDb(env, db_handle);
+    if (db == nullptr) return nullptr;
     std::vector<std::string> k;
     std::vector<std::string> v;
     if (!Unpack(env, keys, key_length, count, "keys", &k) ||
@@ -396,14 +408,13 @@ Java_net_marrowick_ovnjni_bench_NativeScan_timePuts0(
       return nullptr;
     }
     const orvane::WriteOptions options;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < k.size(); i++) {
-      Status s = db->Put(options, k[i], v[i % v.size()]);
-      if (orvane::checkException(env, s)) return nullptr;
-    }
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-    return Pair(env, static_cast<jlong>(nanos), static_cast<jlong>(count));
+    Status s;
+    const jlong nanos = TimeNanos([&]() {
+      for (size_t i = 0; i < k.size() && s.ok(); i++) {
+        s = db->Put(options, k[i], v[i % v.size()]);
+      }
+    });
+    if (orvane::checkException(env, s)) return nullptr;
+    return Pair(env, nanos, static_cast<jlong>(count));
   });
 }
