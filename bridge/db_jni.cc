@@ -12,6 +12,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -118,11 +119,12 @@ Iterator* IteratorOf(JNIEnv* env, jlong handle, bool positioned) {
   return iter;
 }
 
-void AppendFixed32BE(std::string* out, size_t n) {
+void EncodeFixed32BE(char* out, size_t n) {
   const uint32_t v = static_cast<uint32_t>(n);
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-  out->append(bytes, 4);
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
 }
 
 // The database of a NativeDB instance, or null with IllegalStateException
@@ -295,7 +297,18 @@ JNIEXPORT jbyteArray JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_get0(
       options.snapshot = s;
     }
     options.decompress_allocator = orvane::PoolOf(env, self);
-    std::string value;
+    // The value lands in a string of the calling thread, which keeps its
+    // capacity from call to call (up to kKeptValue bytes), so that a get
+    // allocates nothing natively.
+    constexpr size_t kKeptValue = size_t{64} << 10;
+    thread_local std::string value;
+    value.clear();
+    struct Trim {
+      std::string* s;
+      ~Trim() {
+        if (s->capacity() > kKeptValue) std::string().swap(*s);
+      }
+    } trim{&value};
     Status s;
     {
       JavaBytes k(env, key, "key");
@@ -603,31 +616,47 @@ Java_net_marrowick_ovnjni_natives_NativeDB_iteratorStatus0(JNIEnv* env,
 }
 
 // Copies entries from the iterator's position on, moving forward (or
-// backward with reverse), into one array: per entry a 4-byte big-endian key
-// length, the key, a 4-byte big-endian value length, the value. Stops when
-// the iterator runs out, at the first key at or past limit (forward) or
-// before limit (reverse) when limit is not null, or once the array holds
-// byte_budget bytes (at least one entry is copied). The iterator is left on
-// the first entry not copied. An empty array means the end; an iterator
-// error raises its exception.
-JNIEXPORT jbyteArray JNICALL
-Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0(
+// backward with reverse), into buffer from its start: per entry a 4-byte
+// big-endian key length, the key, a 4-byte big-endian value length, the
+// value. Stops when the iterator runs out, at the first key at or past limit
+// (forward) or before limit (reverse) when limit is not null, or at the
+// first entry that does not fit. Returns the number of bytes written, 0 at
+// the end; when not even the first entry fits, writes nothing and returns
+// minus the buffer length that entry needs. The iterator is left on the
+// first entry not copied. A null buffer raises NullPointerException, an
+// iterator error its exception.
+//
+// The entries are gathered in a buffer of the calling thread and handed to
+// Java with one copy; Java reuses its array from call to call.
+JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0(
     JNIEnv* env, jobject, jlong iterator, jboolean reverse, jbyteArray limit,
-    jint byte_budget) {
-  return GuardEntry(env, "NativeDB.iteratorFetch0", jbyteArray{nullptr},
-                    [&]() -> jbyteArray {
+    jbyteArray buffer) {
+  return GuardEntry(env, "NativeDB.iteratorFetch0", jint{0}, [&]() -> jint {
     orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
-    if (iter == nullptr) return nullptr;
+    if (iter == nullptr) return 0;
+    if (buffer == nullptr) {
+      orvane::throwNPE(env, "buffer must not be null");
+      return 0;
+    }
+    const jsize capacity = env->GetArrayLength(buffer);
     std::unique_ptr<JavaBytes> bound;
     if (limit != nullptr) {
       bound = std::make_unique<JavaBytes>(env, limit, "limit");
-      if (!bound->ok()) return nullptr;
+      if (!bound->ok()) return 0;
     }
-    const size_t budget = byte_budget < 1 ? 1 : static_cast<size_t>(byte_budget);
-    // Entries longer than a Java array can hold are never framed: 4-byte
-    // lengths cover every key and value the engine can store.
-    std::string out;
-    out.reserve(budget + 4096);
+    // Kept per thread so that a scan allocates nothing per batch; arrays
+    // beyond kKeptStaging are not kept.
+    constexpr size_t kKeptStaging = size_t{1} << 20;
+    thread_local std::vector<char> kept;
+    std::vector<char> large;
+    std::vector<char>& staging =
+        static_cast<size_t>(capacity) <= kKeptStaging ? kept : large;
+    if (staging.size() < static_cast<size_t>(capacity)) {
+      staging.resize(static_cast<size_t>(capacity));
+    }
+    char* const out = staging.data();
+    const size_t room = static_cast<size_t>(capacity);
+    size_t used = 0;
     while (iter->Valid()) {
       const Slice key = iter->key();
       if (bound != nullptr) {
@@ -635,25 +664,38 @@ Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0(
         if (reverse ? c < 0 : c >= 0) break;
       }
       const Slice value = iter->value();
-      if (!out.empty() &&
-          out.size() + 8 + key.size() + value.size() > orvane::kMaxJavaArrayLength) {
-        break;
+      const size_t need = 8 + key.size() + value.size();
+      if (need > room - used) {
+        if (used > 0) break;
+        if (need > orvane::kMaxJavaArrayLength) {
+          orvane::throwException(env,
+                                 "entry too large for a Java byte array, bytes:",
+                                 static_cast<long long>(need));
+          return 0;
+        }
+        return -static_cast<jint>(need);
       }
-      orvane::AppendFixed32BE(&out, key.size());
-      out.append(key.data(), key.size());
-      orvane::AppendFixed32BE(&out, value.size());
-      out.append(value.data(), value.size());
+      orvane::EncodeFixed32BE(out + used, key.size());
+      std::memcpy(out + used + 4, key.data(), key.size());
+      used += 4 + key.size();
+      orvane::EncodeFixed32BE(out + used, value.size());
+      std::memcpy(out + used + 4, value.data(), value.size());
+      used += 4 + value.size();
       if (reverse) {
         iter->Prev();
       } else {
         iter->Next();
       }
-      if (out.size() >= budget) break;
     }
     if (!iter->Valid() && orvane::checkException(env, iter->status())) {
-      return nullptr;
+      return 0;
     }
-    return orvane::NewJavaByteArray(env, out);
+    if (used > 0) {
+      env->SetByteArrayRegion(buffer, 0, static_cast<jsize>(used),
+                              reinterpret_cast<const jbyte*>(out));
+      if (env->ExceptionCheck()) return 0;
+    }
+    return static_cast<jint>(used);
   });
 }
 

@@ -160,34 +160,39 @@ void throwRuntime(JNIEnv* env, const std::string& message) noexcept {
 }
 
 JavaBytes::JavaBytes(JNIEnv* env, jbyteArray array, const char* what) {
-  if (env->ExceptionCheck()) return;
   if (array == nullptr) {
     throwNPE(env, (std::string(what) + " must not be null").c_str());
     return;
   }
+  // GetArrayLength of a non-null array raises nothing, and the region read
+  // below cannot be out of bounds; its check is the one -Xcheck:jni wants.
   const jsize length = env->GetArrayLength(array);
-  if (env->ExceptionCheck()) return;
   if (length > 0) {
-    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(length)]);
-    if (buffer_ == nullptr) {
-      throwOutOfMemory(env, std::string("cannot allocate ") +
-                                std::to_string(length) + " bytes for the " +
-                                what);
-      return;
+    const size_t size = static_cast<size_t>(length);
+    if (size <= kInlineBytes) {
+      data_ = inline_;
+    } else {
+      heap_.reset(new (std::nothrow) char[size]);
+      if (heap_ == nullptr) {
+        throwOutOfMemory(env, std::string("cannot allocate ") +
+                                  std::to_string(length) + " bytes for the " +
+                                  what);
+        return;
+      }
+      data_ = heap_.get();
     }
-    env->GetByteArrayRegion(array, 0, length,
-                            reinterpret_cast<jbyte*>(buffer_.get()));
+    env->GetByteArrayRegion(array, 0, length, reinterpret_cast<jbyte*>(data_));
     if (env->ExceptionCheck()) {
-      buffer_.reset();
+      heap_.reset();
+      data_ = nullptr;
       return;
     }
-    size_ = static_cast<size_t>(length);
+    size_ = size;
   }
   ok_ = true;
 }
 
 jbyteArray NewJavaByteArray(JNIEnv* env, const Slice& bytes) {
-  if (env->ExceptionCheck()) return nullptr;
   if (bytes.size() > kMaxJavaArrayLength) {
     throwException(env, "value too large for a Java byte array, bytes:",
                    static_cast<long long>(bytes.size()));

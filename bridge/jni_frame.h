@@ -9,7 +9,10 @@
 // Every function here makes no JNI call while an exception is pending and
 // checks the result of every JNI call it makes: when a lookup or allocation
 // fails, the virtual machine's own error stays pending and the function
-// reports failure. All text handed to the virtual machine is made valid
+// reports failure. JavaBytes and NewJavaByteArray, which every get and put
+// runs, must be called with no exception pending (entry points start with
+// none and stop at the first failure), so that they need not ask the
+// virtual machine first; the raising helpers and checkException ask. All text handed to the virtual machine is made valid
 // modified UTF-8 first (ToModifiedUtf8), so byte strings such as keys may
 // appear in messages.
 //
@@ -63,26 +66,31 @@ jint throwException(JNIEnv* env, const char* message, long long value);
 void throwOutOfMemory(JNIEnv* env, const std::string& message) noexcept;
 void throwRuntime(JNIEnv* env, const std::string& message) noexcept;
 
-// A copy of a Java byte array, owned for the life of this object. A null
+// A copy of a Java byte array, owned for the life of this object; construct
+// it with no exception pending. A null
 // array raises NullPointerException ("<what> must not be null"); a failed
 // allocation raises OutOfMemoryError. After any failure ok() is false, an
 // exception is pending and slice() is empty. A zero-length array allocates
-// nothing and gives the empty slice.
+// nothing and gives the empty slice; arrays up to kInlineBytes long (the
+// usual keys and small values) are copied into the object itself, so that
+// the common call allocates nothing.
 class JavaBytes {
  public:
+  static constexpr size_t kInlineBytes = 256;
+
   JavaBytes(JNIEnv* env, jbyteArray array, const char* what);
   JavaBytes(const JavaBytes&) = delete;
   JavaBytes& operator=(const JavaBytes&) = delete;
 
   bool ok() const { return ok_; }
-  Slice slice() const {
-    return size_ == 0 ? Slice() : Slice(buffer_.get(), size_);
-  }
+  Slice slice() const { return size_ == 0 ? Slice() : Slice(data_, size_); }
 
  private:
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> heap_;  // holds arrays longer than kInlineBytes
+  char* data_ = nullptr;
   size_t size_ = 0;
   bool ok_ = false;
+  char inline_[kInlineBytes];
 };
 
 // A path handed over as a Java string, as the UTF-8 bytes the file system
@@ -115,7 +123,7 @@ bool ModifiedUtf8ToUtf8(const char* text, std::string* out);
 constexpr size_t kMaxJavaArrayLength = 0x7fffffff;
 
 // A new Java byte array holding a copy of bytes, or null with an exception
-// pending: NativeException when bytes is longer than a Java array can be,
+// pending (call it with none pending): NativeException when bytes is longer than a Java array can be,
 // the virtual machine's OutOfMemoryError when it cannot allocate.
 jbyteArray NewJavaByteArray(JNIEnv* env, const Slice& bytes);
 

@@ -8,9 +8,11 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bridge/db_jni.h"
 #include "bridge/jni_frame.h"
@@ -261,6 +263,29 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_loadOptions(
 
 }  // extern "C"
 
+namespace {
+
+// The database of a handle the benchmark read from NativeDB, or null with
+// IllegalStateException pending for a closed one.
+orvane::DB* BenchDb(JNIEnv* env, jlong db_handle) {
+  auto* db = orvane::FromHandle<orvane::DB>(db_handle);
+  if (db == nullptr) orvane::throwISE(env, orvane::kClosedDbMessage);
+  return db;
+}
+
+// Nanoseconds that body takes to run.
+template <typename Body>
+jlong TimeNanos(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return static_cast<jlong>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+}  // namespace
+
 // The native baseline of the Java scan benchmark: a full scan of the
 // database of a handle by the engine's iterator. Returns {entries, bytes}.
 extern "C" JNIEXPORT jlongArray JNICALL
@@ -269,11 +294,8 @@ Java_net_marrowick_ovnjni_bench_NativeScan_scan0(JNIEnv* env, jclass,
                                                  jboolean reverse) {
   return GuardEntry(env, "NativeScan.scan0", jlongArray{nullptr},
                     [&]() -> jlongArray {
-    auto* db = orvane::FromHandle<orvane::DB>(db_handle);
-    if (db == nullptr) {
-      orvane::throwISE(env, orvane::kClosedDbMessage);
-      return nullptr;
-    }
+    orvane::DB* db = BenchDb(env, db_handle);
+    if (db == nullptr) return nullptr;
     std::unique_ptr<orvane::Iterator> iter(
         db->NewIterator(orvane::ReadOptions()));
     jlong counts[2] = {0, 0};
@@ -305,5 +327,94 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_pathBytes(JNIEnv* env, jclass,
     orvane::JavaPath name(env, path, "path");
     if (!name.ok()) return nullptr;
     return orvane::NewJavaByteArray(env, name.name());
+  });
+}
+
+namespace {
+
+// Splits count fixed-size records packed in one Java array, or raises.
+bool Unpack(JNIEnv* env, jbyteArray packed, jint size, jint count,
+            const char* what, std::vector<std::string>* out) {
+  JavaBytes bytes(env, packed, what);
+  if (!bytes.ok()) return false;
+  if (size <= 0 || count <= 0 ||
+      bytes.slice().size() != static_cast<size_t>(size) * static_cast<size_t>(count)) {
+    orvane::checkException(env, Status::InvalidArgument(
+                                    what, "length is not size * count"));
+    return false;
+  }
+  out->reserve(static_cast<size_t>(count));
+  for (jint i = 0; i < count; i++) {
+    out->emplace_back(bytes.slice().data() + static_cast<size_t>(i) * size,
+                      static_cast<size_t>(size));
+  }
+  return true;
+}
+
+jlongArray Pair(JNIEnv* env, jlong first, jlong second) {
+  jlong values[2] = {first, second};
+  jlongArray result = env->NewLongArray(2);
+  if (result != nullptr) env->SetLongArrayRegion(result, 0, 2, values);
+  return result;
+}
+
+}  // namespace
+
+// The native baselines of the Java get and put benchmarks: the same
+// operations on the same database, timed here so that only the engine's
+// calls are counted. timeGets reads each of the count keyLength-byte keys
+// packed in keys, with the read options the Java get uses, and returns
+// {nanoseconds, keys found}; timePuts stores key i with value i modulo the
+// number of values packed in values, and returns {nanoseconds, count}.
+extern "C" JNIEXPORT jlongArray JNICALL
+Java_net_marrowick_ovnjni_bench_NativeScan_timeGets0(JNIEnv* env, jclass,
+                                                     jlong db_handle,
+                                                     jlong dca_handle,
+                                                     jbyteArray keys,
+                                                     jint key_length,
+                                                     jint count) {
+  return GuardEntry(env, "NativeScan.timeGets0", jlongArray{nullptr},
+                    [&]() -> jlongArray {
+    orvane::DB* db = BenchDb(env, db_handle);
+    if (db == nullptr) return nullptr;
+    std::vector<std::string> k;
+    if (!Unpack(env, keys, key_length, count, "keys", &k)) return nullptr;
+    orvane::ReadOptions options;
+    options.decompress_allocator =
+        orvane::FromHandle<orvane::DecompressAllocator>(dca_handle);
+    jlong found = 0;
+    std::string value;
+    const jlong nanos = TimeNanos([&]() {
+      for (const std::string& key : k) {
+        if (db->Get(options, key, &value).ok()) found++;
+      }
+    });
+    return Pair(env, nanos, found);
+  });
+}
+
+extern "C" JNIEXPORT jlongArray JNICALL
+Java_net_marrowick_ovnjni_bench_NativeScan_timePuts0(
+    JNIEnv* env, jclass, jlong db_handle, jbyteArray keys, jint key_length,
+    jint count, jbyteArray values, jint value_length, jint value_count) {
+  return GuardEntry(env, "NativeScan.timePuts0", jlongArray{nullptr},
+                    [&]() -> jlongArray {
+    orvane::DB* db = BenchDb(env, db_handle);
+    if (db == nullptr) return nullptr;
+    std::vector<std::string> k;
+    std::vector<std::string> v;
+    if (!Unpack(env, keys, key_length, count, "keys", &k) ||
+        !Unpack(env, values, value_length, value_count, "values", &v)) {
+      return nullptr;
+    }
+    const orvane::WriteOptions options;
+    Status s;
+    const jlong nanos = TimeNanos([&]() {
+      for (size_t i = 0; i < k.size() && s.ok(); i++) {
+        s = db->Put(options, k[i], v[i % v.size()]);
+      }
+    });
+    if (orvane::checkException(env, s)) return nullptr;
+    return Pair(env, nanos, static_cast<jlong>(count));
   });
 }

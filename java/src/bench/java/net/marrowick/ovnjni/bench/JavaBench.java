@@ -11,8 +11,10 @@ import net.marrowick.ovnjni.natives.NativeWriteBatch;
 import net.marrowick.ovnjni.natives.RangeScan;
 
 /**
- * Benchmarks of the Java API: fillseq (batches of 1000), single puts,
- * readrandom with one and eight threads,
+ * Benchmarks of the Java API: fillseq (batches of 1000), single puts and
+ * gets (with the probe library also timed in native code on the same
+ * database, "native put", "native get"), readrandom with one and eight
+ * threads,
  * readseq and readreverse (through the batched scans) and, when the probe
  * library is given, the same scans by the engine's own iterator in native
  * code ("native readseq", "native readreverse"). Arguments: the number of
@@ -38,17 +40,82 @@ public final class JavaBench {
         }
     }
 
+    private static final int CHUNK = 1000;
+
+    /**
+     * Puts (or gets) chunks * CHUNK random keys from Java and as many from
+     * native code, alternating chunk by chunk; prints the totals and returns
+     * the (Java - native) micros/op of each chunk (empty without native).
+     */
+    private static double[] paired(NativeDB db, Random random, int n, int chunks,
+            byte[][] values, boolean haveNative, boolean put) throws IOException {
+        long javaNanos = 0;
+        long nativeNanos = 0;
+        long found = 0;
+        double[] diff = new double[haveNative ? chunks : 0];
+        for (int c = 0; c < chunks; c++) {
+            byte[][] keys = randomKeys(random, n, CHUNK);
+            long start = System.nanoTime();
+            if (put) {
+                for (int i = 0; i < CHUNK; i++) {
+                    db.put(keys[i], values[i % values.length]);
+                }
+            } else {
+                for (byte[] k : keys) {
+                    if (db.get(k) != null) {
+                        found++;
+                    }
+                }
+            }
+            long javaChunk = System.nanoTime() - start;
+            javaNanos += javaChunk;
+            if (haveNative) {
+                long[] r = put ? NativeScan.timePuts(db, randomKeys(random, n, CHUNK), values)
+                        : NativeScan.timeGets(db, randomKeys(random, n, CHUNK));
+                nativeNanos += r[0];
+                diff[c] = (javaChunk - r[0]) / 1e3 / CHUNK;
+            }
+        }
+        long ops = (long) chunks * CHUNK;
+        long bytes = ops * (16 + values[0].length);
+        String name = put ? "put" : "get";
+        report(name, javaNanos, ops, bytes);
+        if (haveNative) {
+            report("native " + name, nativeNanos, ops, bytes);
+        }
+        if (!put) {
+            System.out.printf("%-20s : %,d of %,d found%n", name, found, ops);
+        }
+        return diff;
+    }
+
+    private static double median(double[] values) {
+        double[] sorted = values.clone();
+        java.util.Arrays.sort(sorted);
+        int m = sorted.length / 2;
+        return sorted.length % 2 == 1 ? sorted[m] : (sorted[m - 1] + sorted[m]) / 2;
+    }
+
+    /** count keys of entries chosen at random among the first n. */
+    private static byte[][] randomKeys(Random random, int n, int count) {
+        byte[][] keys = new byte[count][];
+        for (int i = 0; i < count; i++) {
+            keys[i] = key(random.nextInt(n));
+        }
+        return keys;
+    }
+
     /** readrandom with the given number of threads, each doing reads / threads gets. */
     private static void readRandom(NativeDB db, int n, int reads, int threads, int valueSize) {
         long[] found = new long[threads];
         Thread[] workers = new Thread[threads];
         for (int t = 0; t < threads; t++) {
             final int id = t;
+            byte[][] keys = randomKeys(new Random(1000 + id), n, reads / threads);
             workers[t] = new Thread(() -> {
-                Random r = new Random(1000 + id);
                 try {
-                    for (int i = 0; i < reads / threads; i++) {
-                        if (db.get(key(r.nextInt(n))) != null) {
+                    for (byte[] k : keys) {
+                        if (db.get(k) != null) {
                             found[id]++;
                         }
                     }
@@ -102,16 +169,26 @@ public final class JavaBench {
             report("fillseq", System.nanoTime() - start, n, (long) n * (16 + valueSize));
             db.compactRange(null, null);
 
-            // Single puts: one JNI call per write, to compare with the native
-            // fillrandom/overwrite figures.
-            int puts = Math.min(n, 200_000);
-            start = System.nanoTime();
-            for (int i = 0; i < puts; i++) {
-                random.nextBytes(value);
-                db.put(key(random.nextInt(n)), value);
+            // Single puts and gets, one JNI call each, against the same
+            // operations timed in native code on the same database (with the
+            // probe library). Keys and values are made beforehand, so that
+            // both sides time only the calls. The two sides alternate in
+            // chunks of 1000 operations, so that both meet the same
+            // background work; the difference printed is the median over
+            // the chunks of (Java - native) time per operation, which a
+            // stall of the engine in one chunk does not move.
+            int chunks = Math.min(n, 200_000) / CHUNK;
+            byte[][] values = new byte[1024][valueSize];
+            for (byte[] v : values) {
+                random.nextBytes(v);
             }
-            report("overwrite (put)", System.nanoTime() - start, puts, (long) puts * (16 + valueSize));
+            double[] putDiff = paired(db, random, n, chunks, values, haveNative, true);
             db.compactRange(null, null);
+            double[] getDiff = paired(db, random, n, chunks, values, haveNative, false);
+            if (haveNative) {
+                System.out.printf("Java - native (median of %d chunks): put %+.3f micros/op,"
+                        + " get %+.3f micros/op%n", chunks, median(putDiff), median(getDiff));
+            }
 
             int reads = Math.min(n, 200_000);
             for (int threads : new int[] {1, 8}) {

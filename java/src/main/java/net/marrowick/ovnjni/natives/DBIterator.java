@@ -1,9 +1,6 @@
 package net.marrowick.ovnjni.natives;
 
 import java.io.IOException;
-import java.util.ArrayList;
-import java.util.Arrays;
-import java.util.List;
 
 /**
  * A position in the ordered keys of a database (or of a snapshot), moved by
@@ -140,34 +137,17 @@ public final class DBIterator implements AutoCloseable {
     }
 
     /**
-     * Entries from the current position on, moving forward or backward,
-     * until {@code limit} (forward: the first key at or past it; reverse: the
-     * first key before it), about {@code byteBudget} bytes, or the end. An
-     * empty list means the end. The iterator is left on the first entry not
-     * returned.
+     * Packs entries from the current position on, moving forward or backward,
+     * into {@code buffer} from its start, each as a 4-byte big-endian key
+     * length, the key, a 4-byte big-endian value length and the value; stops
+     * at {@code limit} (forward: the first key at or past it; reverse: the
+     * first key before it), at the end, or at the first entry that does not
+     * fit. Returns the bytes written, 0 at the end, or minus the buffer
+     * length the next entry needs when not even it fits. The iterator is
+     * left on the first entry not packed.
      */
-    List<KeyValue> fetch(boolean reverse, byte[] limit, int byteBudget) {
-        byte[] packed = db.withChild(child, h -> db.iteratorFetch0(h, reverse, limit,
-                byteBudget));
-        List<KeyValue> entries = new ArrayList<>();
-        int pos = 0;
-        while (pos < packed.length) {
-            int keyLength = readInt(packed, pos);
-            pos += 4;
-            byte[] key = Arrays.copyOfRange(packed, pos, pos + keyLength);
-            pos += keyLength;
-            int valueLength = readInt(packed, pos);
-            pos += 4;
-            byte[] value = Arrays.copyOfRange(packed, pos, pos + valueLength);
-            pos += valueLength;
-            entries.add(new KeyValue(key, value));
-        }
-        return entries;
-    }
-
-    private static int readInt(byte[] b, int at) {
-        return ((b[at] & 0xff) << 24) | ((b[at + 1] & 0xff) << 16) | ((b[at + 2] & 0xff) << 8)
-                | (b[at + 3] & 0xff);
+    int fetch(boolean reverse, byte[] limit, byte[] buffer) {
+        return db.withChild(child, h -> db.iteratorFetch0(h, reverse, limit, buffer));
     }
 
     /** Whether this iterator, or its database, has been closed. */

@@ -8,6 +8,7 @@ import java.nio.file.Path;
 import java.util.HashSet;
 import java.util.Objects;
 import java.util.Set;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 import java.util.function.LongFunction;
 import net.marrowick.lib.natives.NativeLoader;
@@ -76,10 +77,23 @@ public class NativeDB implements AutoCloseable {
     protected long dca;
 
     /**
-     * Held shared by every call that uses the handles and exclusively by
-     * close; null for an instance without a database.
+     * The calls in progress that use the handles (the low bits) and whether
+     * close has begun ({@link #CLOSING}); null for an instance without a
+     * database. A call counts itself in and then checks the flag; close sets
+     * the flag and then waits, on {@link #closeMonitor}, until no call is
+     * counted. Because both steps of each side are atomic operations on this
+     * one value, either the call sees the flag and backs out, or close sees
+     * the call and waits for it: no call uses the handles after close has
+     * released them. This costs two atomic additions per call, where a
+     * read-write lock costs more and makes concurrent readers contend.
      */
-    private final ReentrantReadWriteLock lock;
+    private final AtomicInteger calls;
+    /** Close waits here; the last call to leave after CLOSING notifies it. */
+    private final Object closeMonitor;
+    /** Whether close has released the handles; guarded by closeMonitor. */
+    private boolean closeDone;
+    /** Set in {@link #calls} once close has begun. */
+    private static final int CLOSING = 1 << 30;
     private final Handles handles;
     private final Cleaner.Cleanable cleanable;
 
@@ -192,13 +206,15 @@ public class NativeDB implements AutoCloseable {
 
     /** An instance without a database, for write batches and raw entry points. */
     public NativeDB() {
-        this.lock = null;
+        this.calls = null;
+        this.closeMonitor = null;
         this.handles = null;
         this.cleanable = null;
     }
 
     private NativeDB(long db, long dca) {
-        this.lock = new ReentrantReadWriteLock();
+        this.calls = new AtomicInteger();
+        this.closeMonitor = new Object();
         this.handles = new Handles(db, dca);
         this.db = db;
         this.dca = dca;
@@ -608,7 +624,7 @@ public class NativeDB implements AutoCloseable {
      * @throws IllegalStateException when this database has been closed
      */
     public NativeWriteBatch createWriteBatch() {
-        if (lock == null) {
+        if (calls == null) {
             return new NativeWriteBatch(this, createWriteBatch0());
         }
         enter();
@@ -619,17 +635,9 @@ public class NativeDB implements AutoCloseable {
         }
     }
 
-    /** Whether {@link #close()} has run (always true without a database). */
+    /** Whether {@link #close()} has been called (always true without a database). */
     public boolean isClosed() {
-        if (lock == null) {
-            return true;
-        }
-        lock.readLock().lock();
-        try {
-            return db == 0;
-        } finally {
-            lock.readLock().unlock();
-        }
+        return calls == null || (calls.get() & CLOSING) != 0;
     }
 
     /**
@@ -640,36 +648,53 @@ public class NativeDB implements AutoCloseable {
      */
     @Override
     public void close() {
-        if (lock == null) {
+        if (calls == null) {
             return;
         }
-        lock.writeLock().lock();
-        try {
-            if (db == 0) {
-                return;
+        // The first close does the work; the others wait until it is done.
+        synchronized (closeMonitor) {
+            boolean first = (calls.getAndUpdate(c -> c | CLOSING) & CLOSING) == 0;
+            boolean interrupted = false;
+            while (first ? calls.get() != CLOSING : !closeDone) {
+                try {
+                    closeMonitor.wait();
+                } catch (InterruptedException e) {
+                    interrupted = true;  // the handles must be released all the same
+                }
             }
-            db = 0;
-            dca = 0;
-            cleanable.clean();
-        } finally {
-            lock.writeLock().unlock();
+            if (first) {
+                db = 0;
+                dca = 0;
+                try {
+                    cleanable.clean();
+                } finally {
+                    closeDone = true;
+                    closeMonitor.notifyAll();
+                }
+            }
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 
     /** Starts a call that uses the handles; raises when there are none. */
     private void enter() {
-        if (lock == null) {
+        if (calls == null) {
             throw new IllegalStateException(CLOSED_MESSAGE);
         }
-        lock.readLock().lock();
-        if (db == 0) {
-            lock.readLock().unlock();
+        if ((calls.getAndIncrement() & CLOSING) != 0) {
+            exit();
             throw new IllegalStateException(CLOSED_MESSAGE);
         }
     }
 
     private void exit() {
-        lock.readLock().unlock();
+        if (calls.decrementAndGet() == CLOSING) {
+            synchronized (closeMonitor) {
+                closeMonitor.notifyAll();
+            }
+        }
         Reference.reachabilityFence(this);
     }
 
@@ -751,11 +776,11 @@ public class NativeDB implements AutoCloseable {
     native void iteratorStatus0(long iterator) throws IOException;
 
     /**
-     * Entry point: entries from the iterator's position on, packed as
-     * (4-byte big-endian length, key, 4-byte big-endian length, value)...;
-     * see {@link DBIterator#fetch}.
+     * Entry point: packs entries from the iterator's position on into buffer
+     * as (4-byte big-endian length, key, 4-byte big-endian length, value)...
+     * and returns the bytes written; see {@link DBIterator#fetch}.
      */
-    native byte[] iteratorFetch0(long iterator, boolean reverse, byte[] limit, int byteBudget);
+    native int iteratorFetch0(long iterator, boolean reverse, byte[] limit, byte[] buffer);
 
     native String getProperty0(String name);
 

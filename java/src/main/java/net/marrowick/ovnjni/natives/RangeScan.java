@@ -1,7 +1,9 @@
 package net.marrowick.ovnjni.natives;
 
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
+import java.nio.ByteOrder;
 import java.util.Iterator;
-import java.util.List;
 import java.util.NoSuchElementException;
 
 /**
@@ -26,7 +28,9 @@ import java.util.NoSuchElementException;
  */
 public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
     private static final int FIRST_BUDGET = 4 << 10;
-    private static final int MAX_BUDGET = 256 << 10;
+    private static final int MAX_BUDGET = 64 << 10;
+    private static final VarHandle INT_BE =
+            MethodHandles.byteArrayViewVarHandle(int[].class, ByteOrder.BIG_ENDIAN);
 
     private final DBIterator iterator;
     private final boolean reverse;
@@ -54,21 +58,39 @@ public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
         }
         started = true;
         return new Iterator<KeyValue>() {
-            private List<KeyValue> buffered = List.of();
-            private int next;
-            private int budget = FIRST_BUDGET;
+            /** Packed entries of the last fetch; reused from fetch to fetch. */
+            private byte[] buffer = new byte[FIRST_BUDGET];
+            private int end;
+            private int pos;
             private boolean exhausted;
+            private boolean fetched;
 
             @Override
             public boolean hasNext() {
-                if (next == buffered.size() && !exhausted) {
-                    buffered = iterator.fetch(reverse, limit, budget);
-                    next = 0;
-                    // Short scans stay cheap; long ones cross less often.
-                    budget = Math.min(MAX_BUDGET, budget * 4);
-                    exhausted = buffered.isEmpty();
+                if (pos == end && !exhausted) {
+                    fill();
                 }
-                return next < buffered.size();
+                return pos < end;
+            }
+
+            private void fill() {
+                if (fetched && buffer.length < MAX_BUDGET) {
+                    // Short scans stay cheap; long ones cross less often.
+                    buffer = new byte[Math.min(MAX_BUDGET, buffer.length * 4)];
+                }
+                fetched = true;
+                pos = 0;
+                end = 0;
+                int n = iterator.fetch(reverse, limit, buffer);
+                if (n < 0) {  // the next entry is larger than the buffer
+                    buffer = new byte[-n];
+                    n = iterator.fetch(reverse, limit, buffer);
+                }
+                if (n <= 0) {
+                    exhausted = true;
+                    return;
+                }
+                end = n;
             }
 
             @Override
@@ -76,7 +98,17 @@ public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
                 if (!hasNext()) {
                     throw new NoSuchElementException();
                 }
-                return buffered.get(next++);
+                byte[] b = buffer;
+                int at = pos;
+                int keyLength = (int) INT_BE.get(b, at);
+                byte[] key = new byte[keyLength];
+                System.arraycopy(b, at + 4, key, 0, keyLength);
+                at += 4 + keyLength;
+                int valueLength = (int) INT_BE.get(b, at);
+                byte[] value = new byte[valueLength];
+                System.arraycopy(b, at + 4, value, 0, valueLength);
+                pos = at + 4 + valueLength;
+                return new KeyValue(key, value);
             }
         };
     }

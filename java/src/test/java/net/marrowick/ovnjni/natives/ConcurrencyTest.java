@@ -4,6 +4,7 @@ import static java.nio.charset.StandardCharsets.UTF_8;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Path;
@@ -182,6 +183,81 @@ class ConcurrencyTest {
         }
         // Every round released the lock.
         NativeDB.open(tmp.resolve("db"), DBOptions.defaults()).close();
+    }
+
+    /**
+     * Several threads close at once, one of them interrupted, while others
+     * are inside calls: every close returns only once the database is
+     * closed (its snapshot released, its directory free again), the interrupted
+     * one keeps its interrupt status, and no call fails otherwise.
+     */
+    @Test
+    void concurrentAndInterruptedClosesAllWaitForTheClose() throws Exception {
+        NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE);
+        byte[] value = new byte[500];
+        new Random(5).nextBytes(value);
+        for (int n = 0; n < 20000; n++) {
+            db.put(key(THREADS, n), value);
+        }
+        ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+        List<Thread> threads = new ArrayList<>();
+        CountDownLatch running = new CountDownLatch(THREADS);
+        for (int t = 0; t < THREADS; t++) {
+            final int id = t;
+            threads.add(new Thread(() -> {
+                running.countDown();
+                try {
+                    for (int n = 0;; n++) {
+                        if (id == 0) {
+                            db.compactRange(null, null);  // a long call to wait for
+                        }
+                        db.put(key(id, n), key(id, n));
+                        db.get(key(id, n / 2));
+                    }
+                } catch (IllegalStateException e) {
+                    if (!NativeDB.CLOSED_MESSAGE.equals(e.getMessage())) {
+                        failures.add(e);
+                    }
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            }));
+        }
+        threads.forEach(Thread::start);
+        assertTrue(running.await(10, TimeUnit.SECONDS));
+        // Released only by the close itself, after the calls in progress.
+        Snapshot snapshot = db.getSnapshot();
+        Thread.sleep(20);
+        List<Thread> closers = new ArrayList<>();
+        for (int c = 0; c < 4; c++) {
+            final boolean interrupt = c == 0;
+            closers.add(new Thread(() -> {
+                try {
+                    if (interrupt) {
+                        Thread.currentThread().interrupt();
+                    }
+                    db.close();
+                    assertTrue(db.isClosed());
+                    assertTrue(snapshot.isClosed(), "close returned before the close was done");
+                    if (interrupt) {
+                        assertTrue(Thread.currentThread().isInterrupted());
+                    }
+                    assertThrows(IllegalStateException.class, () -> db.get(key(0, 0)));
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            }));
+        }
+        closers.forEach(Thread::start);
+        for (Thread t : closers) {
+            t.join();
+        }
+        // The first close to return has released the directory lock.
+        NativeDB.open(tmp.resolve("db"), DBOptions.defaults()).close();
+        for (Thread t : threads) {
+            t.join();
+        }
+        assertTrue(failures.isEmpty(), () -> "failures: " + failures);
     }
 
     /** Databases nobody closes are closed by the cleaner, freeing their directory. */

@@ -227,6 +227,57 @@ class IterationTest {
         }
     }
 
+    /**
+     * Entries of every size around the batch boundaries (empty, a few bytes,
+     * just under and over the first and the largest batch, several MiB), in
+     * random order of size, come out whole and in order in both directions,
+     * also when a bound ends the scan inside a batch.
+     */
+    @Test
+    void entriesOfEverySizeSurviveTheBatchBuffer() throws IOException {
+        long seed = ConcurrencyTest.seed();
+        Random random = new Random(seed);
+        int[] sizes = {0, 1, 7, 4 << 10, (4 << 10) - 8, (4 << 10) + 1, 64 << 10, 256 << 10,
+            (256 << 10) - 9, (256 << 10) + 3, 3 << 20};
+        NavigableMap<String, byte[]> expected = new TreeMap<>();
+        try (NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE)) {
+            for (int i = 0; i < 400; i++) {
+                int size = i % 3 == 0 ? sizes[random.nextInt(sizes.length)] : random.nextInt(300);
+                byte[] value = new byte[size];
+                random.nextBytes(value);
+                String key = String.format("k%04d", i);
+                expected.put(key, value);
+                db.put(b(key), value);
+                if (i == 200) {
+                    db.compactRange(null, null);  // half in tables, half in memory
+                }
+            }
+            for (boolean reverse : new boolean[] {false, true}) {
+                for (String[] range : new String[][] {{null, null}, {"k0100", "k0300"}}) {
+                    NavigableMap<String, byte[]> want = range[0] == null ? expected
+                            : expected.subMap(range[0], true, range[1], false);
+                    if (reverse) {
+                        want = want.descendingMap();
+                    }
+                    byte[] start = range[0] == null ? null : b(range[0]);
+                    byte[] end = range[1] == null ? null : b(range[1]);
+                    List<Map.Entry<String, byte[]>> wanted = new ArrayList<>(want.entrySet());
+                    int n = 0;
+                    try (RangeScan s = reverse ? db.scanReverse(start, end) : db.scan(start, end)) {
+                        for (KeyValue e : s) {
+                            String where = "seed " + seed + ", entry " + n + ", reverse " + reverse;
+                            assertTrue(n < wanted.size(), where);
+                            assertArrayEquals(b(wanted.get(n).getKey()), e.key(), where);
+                            assertArrayEquals(wanted.get(n).getValue(), e.value(), where);
+                            n++;
+                        }
+                    }
+                    assertEquals(wanted.size(), n, "seed " + seed);
+                }
+            }
+        }
+    }
+
     @Test
     void positionalIterator() throws IOException {
         try (NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE)) {
@@ -329,7 +380,7 @@ class IterationTest {
                 assertFalse(it.isClosed());
             }
             assertThrows(IllegalStateException.class, () -> a.iteratorNext0(0));
-            assertThrows(IllegalStateException.class, () -> a.iteratorFetch0(0, false, null, 1));
+            assertThrows(IllegalStateException.class, () -> a.iteratorFetch0(0, false, null, new byte[16]));
         }
     }
 
