@@ -130,9 +130,11 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
       made_info_log_(options_.info_log != raw_options.info_log),
       made_block_cache_(options_.block_cache != raw_options.block_cache),
       dbname_(dbname),
-      table_cache_(new TableCache(dbname_, options_,
-                                  options_.open_file_limit -
-                                      kNumNonTableCacheFiles)),
+      table_cache_(new TableCache(
+          dbname_, options_,
+          options_.open_file_limit - kNumNonTableCacheFiles,
+          // Half of the table budget may be pinned by current files.
+          (options_.open_file_limit - kNumNonTableCacheFiles) / 2)),
       db_lock_(nullptr),
       closing_(false),
       background_done_(&mutex_),

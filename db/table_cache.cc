@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "db/filename.h"
+#include "db/version_edit.h"
 #include "orvane/env.h"
 #include "orvane/iterator.h"
 #include "util/coding.h"
@@ -32,12 +33,26 @@ void ReleaseHandle(void* arg1, void* arg2) {
 
 }  // namespace
 
+namespace {
+
+int ClampPins(int entries, int pin_entries) {
+  if (pin_entries < 0 || entries <= 0) return 0;
+  return pin_entries > entries / 2 ? entries / 2 : pin_entries;
+}
+
+}  // namespace
+
 TableCache::TableCache(const std::string& dbname, const Options& options,
-                       int entries)
+                       int entries, int pin_entries)
     : env_(options.env),
       dbname_(dbname),
       options_(options),
-      cache_(NewLRUCache(entries > 0 ? static_cast<size_t>(entries) : 0)) {}
+      cache_(NewLRUCache(
+          entries > 0
+              ? static_cast<size_t>(entries - ClampPins(entries, pin_entries))
+              : 0)),
+      pin_limit_(ClampPins(entries, pin_entries)),
+      pinned_(0) {}
 
 TableCache::~TableCache() { delete cache_; }
 
@@ -102,6 +117,20 @@ Iterator* TableCache::NewIterator(const ReadOptions& options,
   return result;
 }
 
+Status TableCache::LookupIn(Cache::Handle* handle, const ReadOptions& options,
+                            uint64_t file_number, const Slice& k, void* arg,
+                            void (*handle_result)(void*, const Slice&,
+                                                  const Slice&)) {
+  Table* t = reinterpret_cast<CachedTable*>(cache_->Value(handle))->table;
+  Status s = t->InternalGet(options, k, arg, handle_result);
+  if (s.IsNotFound()) {
+    // A NotFound from inside the table (for instance a block the file
+    // no longer holds) must not read as an absent key.
+    s = Status::Corruption(TableFileName(dbname_, file_number), s.ToString());
+  }
+  return s;
+}
+
 Status TableCache::Get(const ReadOptions& options, uint64_t file_number,
                        uint64_t file_size, const Slice& k, void* arg,
                        void (*handle_result)(void*, const Slice&,
@@ -109,16 +138,57 @@ Status TableCache::Get(const ReadOptions& options, uint64_t file_number,
   Cache::Handle* handle = nullptr;
   Status s = FindTable(file_number, file_size, &handle);
   if (s.ok()) {
-    Table* t = reinterpret_cast<CachedTable*>(cache_->Value(handle))->table;
-    s = t->InternalGet(options, k, arg, handle_result);
+    s = LookupIn(handle, options, file_number, k, arg, handle_result);
     cache_->Release(handle);
-    if (s.IsNotFound()) {
-      // A NotFound from inside the table (for instance a block the file
-      // no longer holds) must not read as an absent key.
-      s = Status::Corruption(TableFileName(dbname_, file_number), s.ToString());
-    }
   }
   return s;
+}
+
+bool TableCache::TakePinSlot() {
+  int n = pinned_.load(std::memory_order_relaxed);
+  while (n < pin_limit_) {
+    if (pinned_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status TableCache::Get(const ReadOptions& options, FileMetaData* f,
+                       const Slice& k, void* arg,
+                       void (*handle_result)(void*, const Slice&,
+                                             const Slice&)) {
+  Cache::Handle* pinned =
+      static_cast<Cache::Handle*>(f->pin.handle.load(std::memory_order_acquire));
+  if (pinned == nullptr) {
+    Cache::Handle* handle = nullptr;
+    Status s = FindTable(f->file_number, f->file_size, &handle);
+    if (!s.ok()) return s;
+    if (!TakePinSlot()) {
+      s = LookupIn(handle, options, f->file_number, k, arg, handle_result);
+      cache_->Release(handle);
+      return s;
+    }
+    void* expected = nullptr;
+    if (f->pin.handle.compare_exchange_strong(expected, handle,
+                                              std::memory_order_acq_rel)) {
+      pinned = handle;
+    } else {
+      // Another lookup pinned the table first: use its pin.
+      cache_->Release(handle);
+      pinned_.fetch_sub(1, std::memory_order_relaxed);
+      pinned = static_cast<Cache::Handle*>(expected);
+    }
+  }
+  return LookupIn(pinned, options, f->file_number, k, arg, handle_result);
+}
+
+void TableCache::ReleasePin(FileMetaData* f) {
+  void* h = f->pin.handle.exchange(nullptr, std::memory_order_acq_rel);
+  if (h != nullptr) {
+    cache_->Release(static_cast<Cache::Handle*>(h));
+    pinned_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void TableCache::Evict(uint64_t file_number) {

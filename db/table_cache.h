@@ -7,6 +7,13 @@
 // naming the file, never as NotFound, so that a lookup cannot mistake a
 // vanished table for an absent key.
 //
+// A version's files may pin their open table (TableCache::Get with a
+// FileMetaData): a pinned table stays open until the record leaves the last
+// version, and lookups through it take no cache lock. At most pin_entries
+// tables are pinned; the LRU part keeps entries - pin_entries, so the number
+// of open tables stays within entries (plus those briefly held by running
+// iterators, as without pins).
+//
 // The cache does not own the options, which must outlive it. All methods
 // are thread-safe (the underlying Cache synchronises itself); none takes
 // the database mutex.
@@ -14,6 +21,7 @@
 #ifndef ORVANE_DB_TABLE_CACHE_H_
 #define ORVANE_DB_TABLE_CACHE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,11 +34,14 @@ namespace orvane {
 
 class Env;
 class Iterator;
+struct FileMetaData;
 
 class TableCache {
  public:
-  // entries: the number of tables kept open.
-  TableCache(const std::string& dbname, const Options& options, int entries);
+  // entries: the number of tables kept open; pin_entries (at most half of
+  // entries) of them may be pinned by files of versions.
+  TableCache(const std::string& dbname, const Options& options, int entries,
+             int pin_entries = 0);
   TableCache(const TableCache&) = delete;
   TableCache& operator=(const TableCache&) = delete;
   ~TableCache();
@@ -48,6 +59,21 @@ class TableCache {
              uint64_t file_size, const Slice& k, void* arg,
              void (*handle_result)(void*, const Slice&, const Slice&));
 
+  // As above for the file f of a live version. The first lookup pins the
+  // open table in f while the pin budget allows; later lookups use it
+  // without touching the cache. The caller keeps f alive during the call
+  // and calls ReleasePin(f) before f is destroyed.
+  Status Get(const ReadOptions& options, FileMetaData* f, const Slice& k,
+             void* arg,
+             void (*handle_result)(void*, const Slice&, const Slice&));
+
+  // Releases the table pinned by f, if any. Thread-safe, but no Get on f
+  // may run at the same time.
+  void ReleasePin(FileMetaData* f);
+
+  // The number of tables pinned by files (for tests).
+  int PinnedTables() const { return pinned_.load(std::memory_order_relaxed); }
+
   // Drops the table from the cache; it is closed once no iterator or
   // lookup uses it. Call before deleting the file.
   void Evict(uint64_t file_number);
@@ -56,11 +82,18 @@ class TableCache {
   // On success *handle pins the open table; the caller releases it.
   Status FindTable(uint64_t file_number, uint64_t file_size,
                    Cache::Handle** handle);
+  // Reserves one pin slot; false when the budget is spent.
+  bool TakePinSlot();
+  Status LookupIn(Cache::Handle* handle, const ReadOptions& options,
+                  uint64_t file_number, const Slice& k, void* arg,
+                  void (*handle_result)(void*, const Slice&, const Slice&));
 
   Env* const env_;
   const std::string dbname_;
   const Options& options_;
   Cache* cache_;
+  const int pin_limit_;
+  std::atomic<int> pinned_;
 };
 
 }  // namespace orvane

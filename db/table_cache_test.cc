@@ -183,6 +183,73 @@ TEST_F(TableCacheTest, EvictWithLiveIterator) {
   EXPECT_FALSE(ReadAll(9, size, &count).ok());
 }
 
+// Files of versions pin their tables up to the budget; a pinned table
+// outlives its eviction and is released with the pin, after which the slot
+// is free for another file. Readers race to pin the same files.
+TEST_F(TableCacheTest, PinsWithinBudget) {
+  delete cache_;
+  cache_ = new TableCache(dbname_, options_, 4, /*pin_entries=*/2);
+  const Entries entries = MakeEntries(20);
+  std::vector<std::unique_ptr<FileMetaData>> files;
+  for (uint64_t n = 1; n <= 6; n++) {
+    files.emplace_back(new FileMetaData);
+    files.back()->file_number = n;
+    files.back()->file_size = WriteTable(TableFileName(dbname_, n), entries);
+  }
+  std::atomic<int> errors(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t]() {
+      for (int i = 0; i < 200; i++) {
+        FileMetaData* f = files[(i + t) % 6].get();
+        Found found;
+        Status s = cache_->Get(ReadOptions(), f, entries[i % 20].first,
+                               &found, SaveFound);
+        if (!s.ok() || found.value != entries[i % 20].second) errors++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, errors.load());
+  EXPECT_EQ(2, cache_->PinnedTables());
+  std::vector<FileMetaData*> pinned, unpinned;
+  for (auto& f : files) {
+    (f->pin.handle.load() != nullptr ? pinned : unpinned).push_back(f.get());
+  }
+  ASSERT_EQ(2u, pinned.size());
+
+  // A copy of a record starts without the pin.
+  FileMetaData copy(*pinned[0]);
+  EXPECT_EQ(nullptr, copy.pin.handle.load());
+
+  // Evicted and deleted, a pinned table still answers through its pin.
+  FileMetaData* p = pinned[0];
+  cache_->Evict(p->file_number);
+  ASSERT_TRUE(env_->DeleteFile(TableFileName(dbname_, p->file_number)).ok());
+  Found found;
+  ASSERT_TRUE(
+      cache_->Get(ReadOptions(), p, entries[3].first, &found, SaveFound).ok());
+  EXPECT_EQ(entries[3].second, found.value);
+  cache_->ReleasePin(p);
+  EXPECT_EQ(nullptr, p->pin.handle.load());
+  EXPECT_EQ(1, cache_->PinnedTables());
+  // Released: the table is closed and the file is gone.
+  EXPECT_TRUE(cache_
+                  ->Get(ReadOptions(), p->file_number, p->file_size,
+                        entries[3].first, &found, SaveFound)
+                  .IsCorruption());
+
+  // The freed slot goes to the next file looked up.
+  ASSERT_TRUE(cache_
+                  ->Get(ReadOptions(), unpinned[0], entries[5].first, &found,
+                        SaveFound)
+                  .ok());
+  EXPECT_NE(nullptr, unpinned[0]->pin.handle.load());
+  EXPECT_EQ(2, cache_->PinnedTables());
+  for (auto& f : files) cache_->ReleasePin(f.get());
+  EXPECT_EQ(0, cache_->PinnedTables());
+}
+
 // Readers on several threads while tables are evicted and reopened; run
 // under the thread sanitizer build.
 TEST_F(TableCacheTest, ConcurrentReadersAndEvictions) {

@@ -10,6 +10,7 @@
 #ifndef ORVANE_DB_VERSION_EDIT_H_
 #define ORVANE_DB_VERSION_EDIT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -23,6 +24,18 @@ namespace orvane {
 
 class VersionSet;
 
+// The open table a record may hold while versions list its file, so that
+// lookups need not go through the table cache (see TableCache::Get). The
+// holder is the table cache's handle; it is never copied with the record:
+// a copy starts without one.
+struct TablePin {
+  TablePin() = default;
+  TablePin(const TablePin&) {}
+  TablePin& operator=(const TablePin&) { return *this; }
+
+  std::atomic<void*> handle{nullptr};
+};
+
 struct FileMetaData {
   FileMetaData() : refs(0), seeks_left(1 << 30), file_number(0), file_size(0) {}
 
@@ -32,6 +45,7 @@ struct FileMetaData {
   uint64_t file_size;   // In bytes.
   InternalKey smallest;  // Smallest internal key in the file.
   InternalKey largest;   // Largest internal key in the file.
+  TablePin pin;          // Set by the first lookup, released with the record.
 };
 
 class VersionEdit {

@@ -49,10 +49,12 @@ int64_t TotalFileSize(const std::vector<FileMetaData*>& files) {
   return sum;
 }
 
-void UnrefFile(FileMetaData* f) {
+// Drops one reference; the last one releases the file's pinned table.
+void UnrefFile(FileMetaData* f, TableCache* table_cache) {
   assert(f->refs > 0);
   f->refs--;
   if (f->refs <= 0) {
+    if (table_cache != nullptr) table_cache->ReleasePin(f);
     delete f;
   }
 }
@@ -68,7 +70,7 @@ Version::~Version() {
 
   for (int level = 0; level < config::kNumLevels; level++) {
     for (size_t i = 0; i < level_files_[level].size(); i++) {
-      UnrefFile(level_files_[level][i]);
+      UnrefFile(level_files_[level][i], vset_->table_cache_);
     }
   }
 }
@@ -327,9 +329,8 @@ Status Version::Get(const ReadOptions& options, const LookupKey& k,
       state->last_file_read = f;
       state->last_file_read_level = level;
 
-      state->s = state->vset->table_cache_->Get(*state->options, f->file_number,
-                                                f->file_size, state->ikey,
-                                                &state->saver, SaveFoundValue);
+      state->s = state->vset->table_cache_->Get(
+          *state->options, f, state->ikey, &state->saver, SaveFoundValue);
       if (!state->s.ok()) {
         state->found = true;
         return false;
@@ -572,7 +573,7 @@ class VersionSet::Builder {
       std::vector<FileMetaData*> to_unref(added->begin(), added->end());
       delete added;
       for (size_t i = 0; i < to_unref.size(); i++) {
-        UnrefFile(to_unref[i]);
+        UnrefFile(to_unref[i], vset_->table_cache_);
       }
     }
     base_->Unref();
@@ -609,7 +610,7 @@ class VersionSet::Builder {
       auto dup = state.added_by_number.find(f->file_number);
       if (dup != state.added_by_number.end()) {
         state.added_files->erase(dup->second);
-        UnrefFile(dup->second);
+        UnrefFile(dup->second, vset_->table_cache_);
         state.added_by_number.erase(dup);
       }
       state.added_files->insert(f);
