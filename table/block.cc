@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "orvane/comparator.h"
 #include "table/format.h"
@@ -136,11 +137,23 @@ class Block::Iter : public Iterator {
 
   void Next() override {
     assert(Valid());
+    ClearBackEntries();
     ParseNextKey();
   }
 
   void Prev() override {
     assert(Valid());
+    if (!back_entries_.empty()) {
+      // The entries before this one in its restart interval were decoded
+      // by an earlier step back.
+      const BackEntry& e = back_entries_.back();
+      current_ = e.offset;
+      key_.Splice(0, back_keys_.data() + e.key_offset, e.key_size);
+      value_ = e.value;
+      back_keys_.resize(e.key_offset);
+      back_entries_.pop_back();
+      return;
+    }
     // Back up to a restart point strictly before the current entry.
     const uint32_t original = current_;
     while (GetRestartPoint(restart_index_) >= original) {
@@ -153,12 +166,20 @@ class Block::Iter : public Iterator {
       restart_index_--;
     }
     if (!SeekToRestartPoint(restart_index_)) return;
-    // Walk forward to the entry just before the original one.
+    // Walk forward to the entry just before the original one, keeping the
+    // entries passed so that the next steps back need not decode again.
     while (ParseNextKey() && NextEntryOffset() < original) {
+      const Slice k = key_.slice();
+      back_entries_.push_back(BackEntry{
+          current_, static_cast<uint32_t>(back_keys_.size()),
+          static_cast<uint32_t>(k.size()), value_});
+      back_keys_.append(k.data(), k.size());
     }
+    if (!Valid()) ClearBackEntries();
   }
 
   void Seek(const Slice& target) override {
+    ClearBackEntries();
     uint32_t left = 0;
     uint32_t right = num_restarts_ - 1;
     while (left < right) {
@@ -192,17 +213,33 @@ class Block::Iter : public Iterator {
   }
 
   void SeekToFirst() override {
+    ClearBackEntries();
     if (!SeekToRestartPoint(0)) return;
     ParseNextKey();
   }
 
   void SeekToLast() override {
+    ClearBackEntries();
     if (!SeekToRestartPoint(num_restarts_ - 1)) return;
     while (ParseNextKey() && NextEntryOffset() < restarts_) {
     }
   }
 
  private:
+  // An entry decoded while stepping back: its offset, its key (in
+  // back_keys_) and its value.
+  struct BackEntry {
+    uint32_t offset;
+    uint32_t key_offset;
+    uint32_t key_size;
+    Slice value;
+  };
+
+  void ClearBackEntries() {
+    back_entries_.clear();
+    back_keys_.clear();
+  }
+
   uint32_t NextEntryOffset() const {
     return static_cast<uint32_t>((value_.data() + value_.size()) - data_);
   }
@@ -229,6 +266,7 @@ class Block::Iter : public Iterator {
   }
 
   void CorruptionError() {
+    ClearBackEntries();
     current_ = restarts_;
     restart_index_ = num_restarts_;
     status_ = Status::Corruption("bad entry in block");
@@ -269,6 +307,10 @@ class Block::Iter : public Iterator {
   KeyBuffer key_;
   Slice value_;
   Status status_;
+  // Entries of the current restart interval before the current one, in
+  // order; filled by Prev, emptied by every other move.
+  std::vector<BackEntry> back_entries_;
+  std::string back_keys_;
 };
 
 Iterator* Block::NewIterator(const Comparator* comparator) {

@@ -143,6 +143,45 @@ TEST(BlockTest, RoundTripAgainstModel) {
       for (it->SeekToLast(); it->Valid(); it->Prev(), ++r) {
         ASSERT_NE(model.rend(), r);
         ASSERT_EQ(r->first, it->key().ToString());
+        ASSERT_EQ(r->second, it->value().ToString());
+      }
+      // A random walk mixing steps back (served from the entries kept of a
+      // restart interval) with steps forward and seeks.
+      {
+        std::vector<std::pair<std::string, std::string>> sorted(model.begin(),
+                                                                model.end());
+        size_t pos = sorted.size() - 1;
+        it->SeekToLast();
+        for (int step = 0; step < 400; step++) {
+          ASSERT_TRUE(it->Valid());
+          ASSERT_EQ(sorted[pos].first, it->key().ToString());
+          ASSERT_EQ(sorted[pos].second, it->value().ToString());
+          const uint32_t r3 = rnd() % 8;
+          if (r3 < 5) {
+            if (pos == 0) {
+              it->Prev();
+              ASSERT_FALSE(it->Valid());
+              it->SeekToLast();
+              pos = sorted.size() - 1;
+            } else {
+              it->Prev();
+              pos--;
+            }
+          } else if (r3 < 7) {
+            if (pos + 1 == sorted.size()) {
+              it->Next();
+              ASSERT_FALSE(it->Valid());
+              it->SeekToFirst();
+              pos = 0;
+            } else {
+              it->Next();
+              pos++;
+            }
+          } else {
+            pos = rnd() % sorted.size();
+            it->Seek(sorted[pos].first);
+          }
+        }
       }
       EXPECT_EQ(model.rend(), r);
       // Seek to every key and to random targets.
