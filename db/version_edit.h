@@ -10,6 +10,7 @@
 #ifndef ORVANE_DB_VERSION_EDIT_H_
 #define ORVANE_DB_VERSION_EDIT_H_
 
+#include <cassert>
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -31,7 +32,12 @@ class VersionSet;
 struct TablePin {
   TablePin() = default;
   TablePin(const TablePin&) {}
-  TablePin& operator=(const TablePin&) { return *this; }
+  // Only records that hold no pin are assigned to (a pin belongs to the
+  // file the record described before).
+  TablePin& operator=(const TablePin&) {
+    assert(handle.load(std::memory_order_relaxed) == nullptr);
+    return *this;
+  }
 
   std::atomic<void*> handle{nullptr};
 };
