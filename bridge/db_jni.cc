@@ -536,40 +536,46 @@ Java_net_marrowick_ovnjni_natives_NativeDB_iteratorSeek0(JNIEnv* env, jobject,
   });
 }
 
+namespace {
+
+// One movement of an iterator handle; a step (Next, Prev) needs a valid
+// position, a seek does not.
+void MoveIterator(JNIEnv* env, const char* entry, jlong iterator,
+                  bool needs_valid, void (orvane::Iterator::*move)()) {
+  GuardEntry(env, entry, [&]() {
+    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, needs_valid);
+    if (iter != nullptr) (iter->*move)();
+  });
+}
+
+}  // namespace
+
 JNIEXPORT void JNICALL
 Java_net_marrowick_ovnjni_natives_NativeDB_iteratorSeekToFirst0(
     JNIEnv* env, jobject, jlong iterator) {
-  GuardEntry(env, "NativeDB.iteratorSeekToFirst0", [&]() {
-    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
-    if (iter != nullptr) iter->SeekToFirst();
-  });
+  MoveIterator(env, "NativeDB.iteratorSeekToFirst0", iterator, false,
+               &orvane::Iterator::SeekToFirst);
 }
 
 JNIEXPORT void JNICALL
 Java_net_marrowick_ovnjni_natives_NativeDB_iteratorSeekToLast0(
     JNIEnv* env, jobject, jlong iterator) {
-  GuardEntry(env, "NativeDB.iteratorSeekToLast0", [&]() {
-    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, false);
-    if (iter != nullptr) iter->SeekToLast();
-  });
+  MoveIterator(env, "NativeDB.iteratorSeekToLast0", iterator, false,
+               &orvane::Iterator::SeekToLast);
 }
 
 JNIEXPORT void JNICALL
 Java_net_marrowick_ovnjni_natives_NativeDB_iteratorNext0(JNIEnv* env, jobject,
                                                          jlong iterator) {
-  GuardEntry(env, "NativeDB.iteratorNext0", [&]() {
-    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, true);
-    if (iter != nullptr) iter->Next();
-  });
+  MoveIterator(env, "NativeDB.iteratorNext0", iterator, true,
+               &orvane::Iterator::Next);
 }
 
 JNIEXPORT void JNICALL
 Java_net_marrowick_ovnjni_natives_NativeDB_iteratorPrev0(JNIEnv* env, jobject,
                                                          jlong iterator) {
-  GuardEntry(env, "NativeDB.iteratorPrev0", [&]() {
-    orvane::Iterator* iter = orvane::IteratorOf(env, iterator, true);
-    if (iter != nullptr) iter->Prev();
-  });
+  MoveIterator(env, "NativeDB.iteratorPrev0", iterator, true,
+               &orvane::Iterator::Prev);
 }
 
 JNIEXPORT jboolean JNICALL
