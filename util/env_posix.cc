@@ -42,6 +42,7 @@
 #include "orvane/status.h"
 #include "util/env_posix_test_helper.h"
 #include "util/posix_logger.h"
+#include "util/write_buffer.h"
 
 namespace orvane {
 
@@ -252,31 +253,10 @@ class PosixWritableFile final : public WritableFile {
   }
 
   Status Append(const Slice& data) override {
-    size_t write_size = data.size();
-    const char* write_data = data.data();
-
-    // Fits into the buffer: nothing reaches the system yet.
-    size_t copy_size = std::min(write_size, kWritableFileBufferSize - pos_);
-    std::memcpy(buf_ + pos_, write_data, copy_size);
-    write_data += copy_size;
-    write_size -= copy_size;
-    pos_ += copy_size;
-    if (write_size == 0) {
-      return Status::OK();
-    }
-
-    // The buffer is full: write it out, then buffer a small remainder or
-    // write a large one directly.
-    Status status = FlushBuffer();
-    if (!status.ok()) {
-      return status;
-    }
-    if (write_size < kWritableFileBufferSize) {
-      std::memcpy(buf_, write_data, write_size);
-      pos_ = write_size;
-      return Status::OK();
-    }
-    return WriteUnbuffered(write_data, write_size);
+    return BufferedAppend(
+        data, buf_, kWritableFileBufferSize, &pos_,
+        [this]() { return FlushBuffer(); },
+        [this](const char* p, size_t n) { return WriteUnbuffered(p, n); });
   }
 
   Status Close() override {

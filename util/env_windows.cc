@@ -35,6 +35,7 @@
 #include "orvane/status.h"
 #include "util/env_windows_test_helper.h"
 #include "util/windows_logger.h"
+#include "util/write_buffer.h"
 
 namespace orvane {
 
@@ -256,32 +257,10 @@ class WindowsWritableFile final : public WritableFile {
   ~WindowsWritableFile() override = default;
 
   Status Append(const Slice& data) override {
-    size_t write_size = data.size();
-    const char* write_data = data.data();
-
-    // Fit as much as possible into the buffer.
-    size_t copy_size = std::min(write_size, kWritableFileBufferSize - pos_);
-    std::memcpy(buf_ + pos_, write_data, copy_size);
-    write_data += copy_size;
-    write_size -= copy_size;
-    pos_ += copy_size;
-    if (write_size == 0) {
-      return Status::OK();
-    }
-
-    // The buffer is full; write it out before taking more.
-    Status status = FlushBuffer();
-    if (!status.ok()) {
-      return status;
-    }
-
-    // Small remainders go into the buffer, large ones straight to the file.
-    if (write_size < kWritableFileBufferSize) {
-      std::memcpy(buf_, write_data, write_size);
-      pos_ = write_size;
-      return Status::OK();
-    }
-    return WriteUnbuffered(write_data, write_size);
+    return BufferedAppend(
+        data, buf_, kWritableFileBufferSize, &pos_,
+        [this]() { return FlushBuffer(); },
+        [this](const char* p, size_t n) { return WriteUnbuffered(p, n); });
   }
 
   Status Close() override {
