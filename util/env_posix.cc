@@ -19,7 +19,6 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +26,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <queue>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +38,7 @@
 #include "orvane/env.h"
 #include "orvane/slice.h"
 #include "orvane/status.h"
+#include "util/env_common.h"
 #include "util/env_posix_test_helper.h"
 #include "util/posix_logger.h"
 #include "util/write_buffer.h"
@@ -53,9 +52,6 @@ constexpr int kDefaultMmapLimit = 1000;
 int g_mmap_limit = kDefaultMmapLimit;
 
 constexpr size_t kWritableFileBufferSize = 65536;
-
-// Set when Env::Default() first builds the environment.
-std::atomic<bool> env_initialized_{false};
 
 std::string ErrorText(int error_number) {
   return std::generic_category().message(error_number);
@@ -107,29 +103,6 @@ Status SyncDirectory(const std::string& dirname) {
   ::close(fd);
   return status;
 }
-
-// Hands out a fixed number of units; used to cap the number of memory
-// mappings. Lock-free.
-class Limiter {
- public:
-  explicit Limiter(int max_acquires) : acquires_allowed_(max_acquires) {}
-
-  Limiter(const Limiter&) = delete;
-  Limiter& operator=(const Limiter&) = delete;
-
-  // True if a unit was taken; the caller gives it back with Release.
-  bool Acquire() {
-    const int old = acquires_allowed_.fetch_sub(1, std::memory_order_relaxed);
-    if (old > 0) return true;
-    acquires_allowed_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-
-  void Release() { acquires_allowed_.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic<int> acquires_allowed_;
-};
 
 class PosixSequentialFile final : public SequentialFile {
  public:
@@ -210,7 +183,7 @@ class PosixRandomAccessFile final : public RandomAccessFile {
 class PosixMmapReadableFile final : public RandomAccessFile {
  public:
   PosixMmapReadableFile(std::string filename, char* base, size_t length,
-                        Limiter* limiter)
+                        env_internal::Limiter* limiter)
       : base_(base),
         length_(length),
         limiter_(limiter),
@@ -234,7 +207,7 @@ class PosixMmapReadableFile final : public RandomAccessFile {
  private:
   char* const base_;
   const size_t length_;
-  Limiter* const limiter_;
+  env_internal::Limiter* const limiter_;
   const std::string filename_;
 };
 
@@ -632,91 +605,21 @@ class PosixEnv : public Env {
   }
 
  private:
-  void BackgroundThreadMain();
-
-  static void BackgroundThreadEntryPoint(PosixEnv* env) {
-    env->BackgroundThreadMain();
-  }
-
-  struct BackgroundWorkItem {
-    explicit BackgroundWorkItem(void (*function)(void* arg), void* arg)
-        : function(function), arg(arg) {}
-
-    void (*const function)(void*);
-    void* const arg;
-  };
-
-  std::mutex background_work_mutex_;
-  std::condition_variable background_work_cv_;
-  bool started_background_thread_;  // Guarded by background_work_mutex_.
-  std::queue<BackgroundWorkItem> background_work_queue_;  // Same.
+  env_internal::BackgroundWorker background_worker_;
 
   PosixLockTable locks_;
-  Limiter mmap_limiter_;
+  env_internal::Limiter mmap_limiter_;
 };
 
-PosixEnv::PosixEnv()
-    : started_background_thread_(false), mmap_limiter_(g_mmap_limit) {}
+PosixEnv::PosixEnv() : mmap_limiter_(g_mmap_limit) {}
 
 void PosixEnv::Schedule(
     void (*background_work_function)(void* background_work_arg),
     void* background_work_arg) {
-  std::lock_guard<std::mutex> guard(background_work_mutex_);
-
-  // The one background thread starts with the first scheduled job.
-  if (!started_background_thread_) {
-    started_background_thread_ = true;
-    std::thread background_thread(PosixEnv::BackgroundThreadEntryPoint, this);
-    background_thread.detach();
-  }
-
-  // The thread only waits while the queue is empty.
-  if (background_work_queue_.empty()) {
-    background_work_cv_.notify_one();
-  }
-  background_work_queue_.emplace(background_work_function, background_work_arg);
+  background_worker_.Schedule(background_work_function, background_work_arg);
 }
 
-void PosixEnv::BackgroundThreadMain() {
-  while (true) {
-    std::unique_lock<std::mutex> lock(background_work_mutex_);
-    background_work_cv_.wait(lock,
-                             [this] { return !background_work_queue_.empty(); });
-    auto background_work_function = background_work_queue_.front().function;
-    void* background_work_arg = background_work_queue_.front().arg;
-    background_work_queue_.pop();
-    lock.unlock();
-    background_work_function(background_work_arg);
-  }
-}
-
-// Builds the environment in static storage on first use and never destroys
-// it: detached background threads may still be using it at process exit.
-template <typename EnvType>
-class SingletonEnv {
- public:
-  SingletonEnv() {
-    env_initialized_.store(true, std::memory_order_relaxed);
-    static_assert(sizeof(env_storage_) >= sizeof(EnvType),
-                  "env_storage_ will not fit the Env");
-    new (&env_storage_) EnvType();
-  }
-  ~SingletonEnv() = default;
-
-  SingletonEnv(const SingletonEnv&) = delete;
-  SingletonEnv& operator=(const SingletonEnv&) = delete;
-
-  Env* env() { return std::launder(reinterpret_cast<EnvType*>(&env_storage_)); }
-
-  static void AssertEnvNotInitialized() {
-    assert(!env_initialized_.load(std::memory_order_relaxed));
-  }
-
- private:
-  alignas(EnvType) unsigned char env_storage_[sizeof(EnvType)];
-};
-
-using PosixDefaultEnv = SingletonEnv<PosixEnv>;
+using PosixDefaultEnv = env_internal::SingletonEnv<PosixEnv>;
 
 }  // namespace
 

@@ -15,12 +15,10 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -33,6 +31,7 @@
 #include "orvane/env.h"
 #include "orvane/slice.h"
 #include "orvane/status.h"
+#include "util/env_common.h"
 #include "util/env_windows_test_helper.h"
 #include "util/windows_logger.h"
 #include "util/write_buffer.h"
@@ -123,31 +122,6 @@ class ScopedHandle {
   HANDLE handle_;
 };
 
-// Hands out a fixed number of units to threads that ask for them; lock-free.
-// Used to bound the number of memory-mapped files.
-class Limiter {
- public:
-  explicit Limiter(int max_acquires) : acquires_allowed_(max_acquires) {}
-  Limiter(const Limiter&) = delete;
-  Limiter& operator=(const Limiter&) = delete;
-
-  // True if a unit was taken; the caller gives it back with Release.
-  bool Acquire() {
-    const int old_acquires_allowed =
-        acquires_allowed_.fetch_sub(1, std::memory_order_relaxed);
-    if (old_acquires_allowed > 0) {
-      return true;
-    }
-    acquires_allowed_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-
-  void Release() { acquires_allowed_.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic<int> acquires_allowed_;
-};
-
 class WindowsSequentialFile final : public SequentialFile {
  public:
   WindowsSequentialFile(std::string filename, ScopedHandle handle)
@@ -219,7 +193,7 @@ class WindowsMmapReadableFile final : public RandomAccessFile {
   // base[0, length-1] is the view; the file takes ownership of it and of
   // one unit of *mmap_limiter.
   WindowsMmapReadableFile(std::string filename, char* mmap_base, size_t length,
-                          Limiter* mmap_limiter)
+                          env_internal::Limiter* mmap_limiter)
       : mmap_base_(mmap_base),
         length_(length),
         mmap_limiter_(mmap_limiter),
@@ -245,7 +219,7 @@ class WindowsMmapReadableFile final : public RandomAccessFile {
  private:
   char* const mmap_base_;
   const size_t length_;
-  Limiter* const mmap_limiter_;
+  env_internal::Limiter* const mmap_limiter_;
   const std::string filename_;
 };
 
@@ -614,107 +588,20 @@ class WindowsEnv final : public Env {
   }
 
  private:
-  void BackgroundThreadMain();
+  env_internal::BackgroundWorker background_worker_;
 
-  static void BackgroundThreadEntryPoint(WindowsEnv* env) {
-    env->BackgroundThreadMain();
-  }
-
-  // A function and its argument, queued by Schedule.
-  struct BackgroundWorkItem {
-    explicit BackgroundWorkItem(void (*function)(void* arg), void* arg)
-        : function(function), arg(arg) {}
-
-    void (*const function)(void*);
-    void* const arg;
-  };
-
-  std::mutex background_work_mutex_;
-  std::condition_variable background_work_cv_;
-  bool started_background_thread_;  // Guarded by background_work_mutex_.
-  // Run front to back. Guarded by background_work_mutex_.
-  std::deque<BackgroundWorkItem> background_work_queue_;
-
-  Limiter mmap_limiter_;  // Thread-safe.
+  env_internal::Limiter mmap_limiter_;  // Thread-safe.
 };
 
-WindowsEnv::WindowsEnv()
-    : started_background_thread_(false), mmap_limiter_(g_mmap_limit) {}
+WindowsEnv::WindowsEnv() : mmap_limiter_(g_mmap_limit) {}
 
 void WindowsEnv::Schedule(
     void (*background_work_function)(void* background_work_arg),
     void* background_work_arg) {
-  std::lock_guard<std::mutex> lock(background_work_mutex_);
-
-  // The one background thread starts with the first scheduled work.
-  if (!started_background_thread_) {
-    started_background_thread_ = true;
-    std::thread background_thread(WindowsEnv::BackgroundThreadEntryPoint,
-                                  this);
-    background_thread.detach();
-  }
-
-  // The thread waits only while the queue is empty.
-  if (background_work_queue_.empty()) {
-    background_work_cv_.notify_one();
-  }
-
-  background_work_queue_.emplace_back(background_work_function,
-                                      background_work_arg);
+  background_worker_.Schedule(background_work_function, background_work_arg);
 }
 
-void WindowsEnv::BackgroundThreadMain() {
-  while (true) {
-    std::unique_lock<std::mutex> lock(background_work_mutex_);
-    while (background_work_queue_.empty()) {
-      background_work_cv_.wait(lock);
-    }
-
-    assert(!background_work_queue_.empty());
-    auto background_work_function = background_work_queue_.front().function;
-    void* background_work_arg = background_work_queue_.front().arg;
-    background_work_queue_.pop_front();
-
-    lock.unlock();
-    background_work_function(background_work_arg);
-  }
-}
-
-// Builds the environment in static storage on first use and never destroys
-// it: databases may still use it while static objects are torn down.
-template <typename EnvType>
-class SingletonEnv {
- public:
-  SingletonEnv() {
-    env_initialized_.store(true, std::memory_order::memory_order_relaxed);
-    static_assert(sizeof(env_storage_) >= sizeof(EnvType),
-                  "env_storage_ will not fit the Env");
-    static_assert(alignof(decltype(env_storage_)) >= alignof(EnvType),
-                  "env_storage_ does not meet the Env's alignment needs");
-    new (&env_storage_) EnvType();
-  }
-  ~SingletonEnv() = default;
-
-  SingletonEnv(const SingletonEnv&) = delete;
-  SingletonEnv& operator=(const SingletonEnv&) = delete;
-
-  Env* env() { return reinterpret_cast<Env*>(&env_storage_); }
-
-  static void AssertEnvNotInitialized() {
-    assert(!env_initialized_.load(std::memory_order::memory_order_relaxed));
-  }
-
- private:
-  typename std::aligned_storage<sizeof(EnvType), alignof(EnvType)>::type
-      env_storage_;
-  // Set once the environment has been built.
-  static std::atomic<bool> env_initialized_;
-};
-
-template <typename EnvType>
-std::atomic<bool> SingletonEnv<EnvType>::env_initialized_{false};
-
-using WindowsDefaultEnv = SingletonEnv<WindowsEnv>;
+using WindowsDefaultEnv = env_internal::SingletonEnv<WindowsEnv>;
 
 }  // namespace
 
