@@ -31,15 +31,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "orvane/env.h"
+#include "util/log_line.h"
 
 namespace orvane {
 
 class WindowsLogger final : public Logger {
  public:
   // Longest thread identifier text written into a line.
-  static constexpr size_t kMaxThreadIdSize = 32;
+  static constexpr size_t kMaxThreadIdSize = kMaxLogThreadIdSize;
 
   // Takes ownership of fp.
   explicit WindowsLogger(std::FILE* fp) : fp_(fp) { assert(fp != nullptr); }
@@ -57,75 +59,10 @@ class WindowsLogger final : public Logger {
   // itself passes the current local time and thread.
   void LogvAt(const SYSTEMTIME& time, std::string thread_id,
               const char* format, std::va_list arguments) {
-    if (thread_id.size() > kMaxThreadIdSize) {
-      thread_id.resize(kMaxThreadIdSize);
-    }
-
-    // First try a stack buffer, which fits nearly every line; if the
-    // message is longer, format again into a heap buffer of the exact size.
-    constexpr int kStackBufferSize = 512;
-    char stack_buffer[kStackBufferSize];
-
-    int dynamic_buffer_size = 0;  // Computed in the first iteration.
-    for (int iteration = 0; iteration < 2; iteration++) {
-      const int buffer_size =
-          (iteration == 0) ? kStackBufferSize : dynamic_buffer_size;
-      char* const buffer =
-          (iteration == 0) ? stack_buffer : new char[dynamic_buffer_size];
-
-      int buffer_offset = std::snprintf(
-          buffer, buffer_size, "%04d/%02d/%02d-%02d:%02d:%02d.%06d %s ",
-          time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
-          time.wSecond, static_cast<int>(time.wMilliseconds * 1000),
-          thread_id.c_str());
-
-      // The header fits: 28 characters of time and blanks plus the thread.
-      assert(buffer_offset <= 28 + static_cast<int>(kMaxThreadIdSize));
-      static_assert(28 + static_cast<int>(kMaxThreadIdSize) < kStackBufferSize,
-                    "the header must fit into the stack buffer");
-      assert(buffer_offset < buffer_size);
-
-      // vsnprintf consumes the argument list, and the second iteration
-      // needs it again.
-      std::va_list arguments_copy;
-      va_copy(arguments_copy, arguments);
-      const int message_size =
-          std::vsnprintf(buffer + buffer_offset, buffer_size - buffer_offset,
-                         format, arguments_copy);
-      va_end(arguments_copy);
-      if (message_size < 0) {
-        // An encoding error in the message: keep the header alone.
-        buffer[buffer_offset] = '\0';
-      } else {
-        buffer_offset += message_size;
-      }
-
-      // The line needs room for a newline and the terminating null.
-      if (buffer_offset >= buffer_size - 1) {
-        if (iteration == 0) {
-          dynamic_buffer_size = buffer_offset + 2;
-          continue;
-        }
-        // The heap buffer was sized from the first attempt, so this is
-        // not expected; keep what fits.
-        assert(false);
-        buffer_offset = buffer_size - 1;
-      }
-
-      if (buffer[buffer_offset - 1] != '\n') {
-        buffer[buffer_offset] = '\n';
-        ++buffer_offset;
-      }
-
-      assert(buffer_offset <= buffer_size);
-      std::fwrite(buffer, 1, buffer_offset, fp_);
-      std::fflush(fp_);
-
-      if (iteration != 0) {
-        delete[] buffer;
-      }
-      break;
-    }
+    const LogLineTime line_time{time.wYear,   time.wMonth,  time.wDay,
+                                time.wHour,   time.wMinute, time.wSecond,
+                                time.wMilliseconds};
+    WriteLogLine(fp_, line_time, std::move(thread_id), format, arguments);
   }
 
  private:
