@@ -1,5 +1,6 @@
-// A real crash test: a child process writes with sync and reports every
-// acknowledged key through a pipe; the parent kills it (SIGKILL, or
+// A real crash test: a child process writes (with sync, or without: a
+// crash of the process alone must not lose an acknowledged write either)
+// and reports every acknowledged key through a pipe; the parent kills it (SIGKILL, or
 // TerminateProcess on Windows) at a random moment, reopens the database and checks that every acknowledged
 // key is there with its value. The child is this test binary run again
 // with only the ChildWriter test selected.
@@ -49,6 +50,7 @@ namespace {
 const char kDirVar[] = "ORVANE_CRASH_CHILD_DIR";
 const char kFdVar[] = "ORVANE_CRASH_CHILD_FD";
 const char kStartVar[] = "ORVANE_CRASH_CHILD_START";
+const char kSyncVar[] = "ORVANE_CRASH_CHILD_SYNC";
 
 Options CrashOptions() {
   Options options;
@@ -94,7 +96,7 @@ bool WriteAll(PipeEnd fd, const std::string& data) {
 TEST(DBCrashTest, ChildWriter) {
   const char* dir = std::getenv(kDirVar);
   if (dir == nullptr) {
-    GTEST_SKIP() << "runs only as the child of CrashTest.KillWhileWriting";
+    GTEST_SKIP() << "runs only as the child of DBCrashTest.KillWhileWriting*";
   }
   const PipeEnd fd = ParsePipeEnd(std::getenv(kFdVar));
   long i = std::atol(std::getenv(kStartVar));
@@ -105,7 +107,8 @@ TEST(DBCrashTest, ChildWriter) {
     std::_Exit(2);
   }
   WriteOptions sync;
-  sync.sync = true;
+  const char* sync_text = std::getenv(kSyncVar);
+  sync.sync = sync_text != nullptr && std::atoi(sync_text) != 0;
   while (true) {
     if (i % 5 == 0) {
       WriteBatch batch;
@@ -128,7 +131,7 @@ TEST(DBCrashTest, ChildWriter) {
   std::_Exit(3);
 }
 
-TEST(DBCrashTest, KillWhileWriting) {
+void KillWhileWriting(bool sync) {
   const uint32_t seed = test::RandomSeed();
   std::printf("seed %u\n", seed);
   std::mt19937 rnd(seed);
@@ -163,6 +166,7 @@ TEST(DBCrashTest, KillWhileWriting) {
         kFdVar,
         std::to_string(reinterpret_cast<uintptr_t>(write_end)).c_str());
     ::SetEnvironmentVariableA(kStartVar, std::to_string(next_start).c_str());
+    ::SetEnvironmentVariableA(kSyncVar, sync ? "1" : "0");
     std::string command =
         std::string("\"") + self + "\" --gtest_filter=DBCrashTest.ChildWriter";
     STARTUPINFOA startup = {};
@@ -174,6 +178,7 @@ TEST(DBCrashTest, KillWhileWriting) {
     ::SetEnvironmentVariableA(kDirVar, nullptr);
     ::SetEnvironmentVariableA(kFdVar, nullptr);
     ::SetEnvironmentVariableA(kStartVar, nullptr);
+    ::SetEnvironmentVariableA(kSyncVar, nullptr);
     ::CloseHandle(write_end);
     ASSERT_TRUE(started) << ::GetLastError();
     ::CloseHandle(child.hThread);
@@ -221,6 +226,7 @@ TEST(DBCrashTest, KillWhileWriting) {
     env_strings.push_back(std::string(kFdVar) + "=" + std::to_string(fds[1]));
     env_strings.push_back(std::string(kStartVar) + "=" +
                           std::to_string(next_start));
+    env_strings.push_back(std::string(kSyncVar) + "=" + (sync ? "1" : "0"));
     std::vector<char*> envp;
     for (std::string& e : env_strings) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -276,8 +282,11 @@ TEST(DBCrashTest, KillWhileWriting) {
     // The next child writes past anything this one may have written.
     next_start += 10;
 
+    // Strict checks: what a killed writer leaves must never read as damage.
+    Options reopen = CrashOptions();
+    reopen.strict_checks = true;
     DB* db;
-    Status s = DB::Open(CrashOptions(), dbname, &db);
+    Status s = DB::Open(reopen, dbname, &db);
     ASSERT_TRUE(s.ok()) << s.ToString();
     for (long key : acknowledged) {
       std::string value;
@@ -290,6 +299,10 @@ TEST(DBCrashTest, KillWhileWriting) {
   EXPECT_GT(acknowledged.size(), 0u);
   DestroyDB(dbname, Options());
 }
+
+TEST(DBCrashTest, KillWhileWritingSynced) { KillWhileWriting(true); }
+
+TEST(DBCrashTest, KillWhileWritingUnsynced) { KillWhileWriting(false); }
 
 }  // namespace
 }  // namespace orvane

@@ -23,7 +23,10 @@ Reader::Reader(SequentialFile* file, Reporter* reporter, bool checksum,
       end_of_buffer_offset_(0),
       initial_offset_(initial_offset),
       resyncing_(initial_offset > 0),
-      unknown_type_(0) {}
+      unknown_type_(0),
+      deferred_(false),
+      deferred_bytes_(0),
+      deferred_reason_(nullptr) {}
 
 Reader::~Reader() { delete[] backing_store_; }
 
@@ -74,6 +77,28 @@ bool Reader::ReadRecord(Slice* record, std::string* scratch) {
     // buffer; compute the offset before it.
     const uint64_t physical_record_offset =
         end_of_buffer_offset_ - buffer_.size() - kHeaderSize - fragment.size();
+
+    if (record_type == kZeroFill || record_type == kTorn) {
+      // Possibly the end of what a crashed writer left: report only once
+      // something follows.
+      uint64_t dropped = in_fragmented_record ? scratch->size() : 0;
+      const char* reason = "error in middle of record";
+      if (record_type == kTorn) {
+        dropped += fragment.size();
+        reason = "checksum mismatch";
+      }
+      if (record_type == kTorn || in_fragmented_record) {
+        DeferCorruption(dropped, reason);
+      }
+      in_fragmented_record = false;
+      scratch->clear();
+      continue;
+    }
+    if (record_type == kEof) {
+      deferred_ = false;
+    } else {
+      ReportDeferred();
+    }
 
     if (resyncing_) {
       if (record_type == kMiddleType) {
@@ -167,6 +192,26 @@ void Reader::ReportCorruption(uint64_t bytes, const char* reason) {
   ReportDrop(bytes, Status::Corruption(reason));
 }
 
+void Reader::DeferCorruption(uint64_t bytes, const char* reason) {
+  ReportDeferred();
+  // Whether it lies past the initial offset is decided now, while the
+  // buffer still ends where the damage was found.
+  if (reporter_ != nullptr &&
+      end_of_buffer_offset_ - buffer_.size() - bytes >= initial_offset_) {
+    deferred_ = true;
+    deferred_bytes_ = bytes;
+    deferred_reason_ = reason;
+  }
+}
+
+void Reader::ReportDeferred() {
+  if (deferred_) {
+    deferred_ = false;
+    reporter_->Corruption(static_cast<size_t>(deferred_bytes_),
+                          Status::Corruption(deferred_reason_));
+  }
+}
+
 void Reader::ReportDrop(uint64_t bytes, const Status& reason) {
   if (reporter_ != nullptr &&
       end_of_buffer_offset_ - buffer_.size() - bytes >= initial_offset_) {
@@ -221,7 +266,7 @@ unsigned int Reader::ReadPhysicalRecord(Slice* result) {
       // Zero-filled space (for example preallocated by the system); skipped
       // without a report.
       buffer_.clear();
-      return kBadRecord;
+      return kZeroFill;
     }
 
     // Check the crc.
@@ -232,7 +277,15 @@ unsigned int Reader::ReadPhysicalRecord(Slice* result) {
         // Drop the rest of the buffer: the length itself may be damaged, and
         // trusting it could land on a fragment that merely looks valid.
         const size_t drop_size = buffer_.size();
+        const char* p = header + kHeaderSize + length - 1;
+        const char* const end = buffer_.data() + buffer_.size();
+        while (p < end && *p == 0) ++p;
         buffer_.clear();
+        if (p == end) {
+          // Its tail is zero-filled: perhaps a write cut short.
+          *result = Slice(header, drop_size);
+          return kTorn;
+        }
         ReportCorruption(drop_size, "checksum mismatch");
         return kBadRecord;
       }

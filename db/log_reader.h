@@ -63,24 +63,38 @@ class Reader {
   enum {
     kEof = kMaxRecordType + 1,
     // Invalid or skipped physical record: a bad checksum or length (both
-    // reported), zero-filled space, or a record before the initial offset.
+    // reported) or a record before the initial offset.
     kBadRecord = kMaxRecordType + 2,
     // A stored type byte above kMaxRecordType; the byte itself is kept in
     // unknown_type_. Kept apart from the stored values so that a damaged
     // type byte can never pass for one of the results above.
-    kUnknownType = kMaxRecordType + 3
+    kUnknownType = kMaxRecordType + 3,
+    // Zero-filled space (type 0, length 0), skipped without a report.
+    kZeroFill = kMaxRecordType + 4,
+    // A record that fails its checksum, whose last byte and everything after
+    // it in the block are zero: a write cut short by a crash of a writer that
+    // stores into reserved, zero-filled space. Reported by ReadRecord only if
+    // anything but zero-filled space follows it.
+    kTorn = kMaxRecordType + 5
   };
 
   // Skips to the block that holds initial_offset_. False if the skip failed.
   bool SkipToInitialBlock();
 
-  // Returns a record type, kEof, kBadRecord or kUnknownType.
+  // Returns a record type, kEof, kBadRecord, kUnknownType, kZeroFill or
+  // kTorn.
   unsigned int ReadPhysicalRecord(Slice* result);
 
   // Tells the reporter, unless the dropped bytes lie wholly before
   // initial_offset_.
   void ReportCorruption(uint64_t bytes, const char* reason);
   void ReportDrop(uint64_t bytes, const Status& reason);
+
+  // Holds back a corruption report until it is known whether anything but
+  // zero-filled space follows: at the end of the file it is dropped, since
+  // the damage is the writer's last, unfinished write.
+  void DeferCorruption(uint64_t bytes, const char* reason);
+  void ReportDeferred();
 
   SequentialFile* const file_;
   Reporter* const reporter_;
@@ -103,6 +117,11 @@ class Reader {
 
   // The stored type byte of the last kUnknownType result.
   unsigned int unknown_type_;
+
+  // A held-back report (see DeferCorruption).
+  bool deferred_;
+  uint64_t deferred_bytes_;
+  const char* deferred_reason_;
 };
 
 }  // namespace log

@@ -392,9 +392,11 @@ TEST_F(LogTest, CraftedFragmentErrors) {
        "ok|",
        {"Corruption: missing start of fragmented record(2)"},
        4},
-      // Zero-filled space inside a fragment chain.
-      {{PhysicalRecord(kFirstType, "abc"), std::string(kHeaderSize, '\0')},
-       "",
+      // Zero-filled space inside a fragment chain, then more records.
+      {{PhysicalRecord(kFirstType, "abc"), std::string(kHeaderSize, '\0'),
+        std::string(kBlockSize - 2 * kHeaderSize - 3, '\0'),
+        PhysicalRecord(kFullType, "ok")},
+       "ok|",
        {"Corruption: error in middle of record"},
        3},
       // Stored types above kMaxRecordType, including the values the reader
@@ -440,6 +442,69 @@ TEST_F(LogTest, ZeroFilledSpaceIsSkippedSilently) {
   dest_.contents_ = std::string(kBlockSize, '\0') + PhysicalRecord(kFullType, "ok");
   EXPECT_EQ("ok|", ReadAll());
   EXPECT_EQ(0u, report_.dropped_bytes_);
+}
+
+// A writer that stores records into reserved, zero-filled space and dies
+// in the middle of one leaves a prefix of it followed by zeros. That is the
+// end of the log, like a record cut by the end of the file; the same damage
+// with a record after it is reported.
+TEST_F(LogTest, WriteCutShortBeforeZeroFilledSpace) {
+  Write("first");
+  const size_t big_start = WrittenBytes();
+  const std::string big(3 * kBlockSize / 2, 'b');  // a FIRST + LAST chain
+  Write(big);
+  const size_t start = WrittenBytes();
+  Write("last record");
+  const std::string whole = dest_.contents_;
+  const std::string first_only = "first|";
+  const std::string both = "first|" + big + "|";
+
+  struct Cut {
+    std::string contents;
+    std::string expected;
+  };
+  std::vector<Cut> cuts;
+  auto cut_at = [&whole](size_t n) {
+    std::string s = whole.substr(0, n);
+    s.resize(whole.size(), '\0');
+    return s;
+  };
+  // Any prefix of the unfinished record, and inside the chain before it
+  // (every 97th byte there).
+  for (size_t n = big_start; n < start; n += 97) {
+    cuts.push_back({cut_at(n), first_only});
+  }
+  for (size_t n = start; n < whole.size(); n++) {
+    cuts.push_back({cut_at(n), both});
+  }
+  // The header's fields stored in another order: length and type before
+  // the checksum (the payload follows the header).
+  std::string no_payload = cut_at(start + kHeaderSize);
+  std::string no_crc = no_payload;
+  std::fill(no_crc.begin() + start, no_crc.begin() + start + 4, '\0');
+  cuts.push_back({no_crc, both});
+
+  for (size_t i = 0; i < cuts.size(); i++) {
+    SCOPED_TRACE(i);
+    for (size_t tail : {size_t{0}, size_t{100}, size_t{2 * kBlockSize}}) {
+      dest_.contents_ = cuts[i].contents + std::string(tail, '\0');
+      report_ = ReportCollector();
+      StartReading();
+      EXPECT_EQ(cuts[i].expected, ReadAll());
+      EXPECT_EQ(0u, report_.dropped_bytes_) << report_.Messages();
+    }
+  }
+
+  // The same damage with a record after it is reported, and the record is
+  // read.
+  dest_.contents_ = no_payload +
+                    std::string(kBlockSize - no_payload.size() % kBlockSize,
+                                '\0') +
+                    PhysicalRecord(kFullType, "after");
+  report_ = ReportCollector();
+  StartReading();
+  EXPECT_EQ(both + "after|", ReadAll());
+  EXPECT_EQ("Corruption: checksum mismatch;", report_.Messages());
 }
 
 TEST_F(LogTest, ReadErrorEndsReadingWithReport) {

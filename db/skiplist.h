@@ -19,6 +19,7 @@
 #ifndef ORVANE_DB_SKIPLIST_H_
 #define ORVANE_DB_SKIPLIST_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
@@ -111,6 +112,13 @@ class SkipList {
 
   // Only the writer draws from it.
   Random rnd_;
+
+  // Writer-only: the node inserted last (null before the first insert) and,
+  // per level, the last node before the position after it. A key that sorts
+  // right after the last one, as in sequential loads, is linked at these
+  // nodes without a search.
+  Node* last_;
+  Node* splice_[kMaxHeight];
 };
 
 // A node takes 8 + 8 * height bytes of the arena: the key, then one next
@@ -295,20 +303,34 @@ SkipList<Key, Comparator>::SkipList(Comparator cmp, Arena* arena)
       arena_(arena),
       head_(NewNode(Key() /* never read */, kMaxHeight)),
       max_height_(1),
-      rnd_(0x5eadbeef) {
+      rnd_(0x5eadbeef),
+      last_(nullptr) {
   for (int i = 0; i < kMaxHeight; i++) {
     head_->NoBarrier_SetNext(i, nullptr);
+    splice_[i] = head_;
   }
 }
 
 template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::Insert(const Key& key) {
   Node* prev[kMaxHeight];
-  Node* x = FindGreaterOrEqual(key, prev);
-
-  // Equal keys are never inserted.
-  assert(x == nullptr || !Equal(key, x->key));
-  (void)x;
+  // The splice holds when key falls between the last inserted node and its
+  // successor: no node lies between them, so at every level the successor
+  // of the splice node sorts after key as well.
+  bool spliced = false;
+  const int max_height = GetMaxHeight();
+  if (last_ != nullptr && compare_(last_->key, key) < 0) {
+    Node* next = last_->NoBarrier_Next(0);
+    spliced = next == nullptr || compare_(next->key, key) > 0;
+  }
+  if (spliced) {
+    std::copy(splice_, splice_ + max_height, prev);
+  } else {
+    Node* x = FindGreaterOrEqual(key, prev);
+    // Equal keys are never inserted.
+    assert(x == nullptr || !Equal(key, x->key));
+    (void)x;
+  }
 
   int height = RandomHeight();
   if (height > GetMaxHeight()) {
@@ -318,13 +340,19 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
     max_height_.store(height, std::memory_order_relaxed);
   }
 
-  x = NewNode(key, height);
+  Node* x = NewNode(key, height);
   for (int i = 0; i < height; i++) {
     // The new node is not visible yet, so its own pointers need no ordering;
     // the store into prev[i] publishes it.
     x->NoBarrier_SetNext(i, prev[i]->NoBarrier_Next(i));
     prev[i]->SetNext(i, x);
   }
+
+  const int new_max_height = GetMaxHeight();
+  for (int i = 0; i < new_max_height; i++) {
+    splice_[i] = i < height ? x : prev[i];
+  }
+  last_ = x;
 }
 
 template <typename Key, class Comparator>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -104,6 +105,52 @@ TEST(SkipListTest, InsertAndLookup) {
     }
     // Prev from the first key leaves the list.
     ASSERT_FALSE(iter.Valid());
+  }
+}
+
+// Inserts that follow the previous key take a shortcut past the search;
+// every order must still link each level in key order, which Seek (it
+// descends through all levels) and a full scan check.
+TEST(SkipListTest, InsertOrdersAroundTheLastKey) {
+  const Key n = 3000;
+  struct Order {
+    const char* name;
+    std::function<Key(Key)> key;  // the i-th key inserted, i < n
+  };
+  const Order orders[] = {
+      {"ascending", [](Key i) { return 2 * i; }},
+      {"descending", [n](Key i) { return 2 * (n - i); }},
+      {"ascending runs", [n](Key i) { return (i % 10) * 2 * n + 2 * (i / 10); }},
+      {"interleaved runs", [n](Key i) { return 2 * ((i % 3) + 3 * (i / 3)) + (i % 3 == 1 ? 2 * n * 3 : 0); }},
+      {"zigzag", [](Key i) { return i % 2 == 0 ? 2 * i + 100000 : 100000 - 2 * i; }},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    std::set<Key> keys;
+    Arena arena;
+    List list(KeyComparator(), &arena);
+    for (Key i = 0; i < n; i++) {
+      const Key key = order.key(i);
+      if (keys.insert(key).second) list.Insert(key);
+    }
+    List::Iterator iter(&list);
+    iter.SeekToFirst();
+    for (Key key : keys) {
+      ASSERT_TRUE(iter.Valid());
+      ASSERT_EQ(key, iter.key());
+      iter.Next();
+    }
+    ASSERT_FALSE(iter.Valid());
+    // Between and at every key.
+    for (Key key : keys) {
+      for (Key target : {key == 0 ? key : key - 1, key}) {
+        iter.Seek(target);
+        ASSERT_TRUE(iter.Valid()) << target;
+        ASSERT_EQ(*keys.lower_bound(target), iter.key()) << target;
+      }
+      ASSERT_TRUE(list.Contains(key));
+      ASSERT_FALSE(list.Contains(key + 1) && keys.count(key + 1) == 0);
+    }
   }
 }
 

@@ -53,6 +53,10 @@ int g_mmap_limit = kDefaultMmapLimit;
 
 constexpr size_t kWritableFileBufferSize = 65536;
 
+// Changed only by EnvPosixTestHelper: how many chunks one log file may map
+// before it goes on with positional writes; negative for no limit.
+std::atomic<int> g_log_chunk_limit{-1};
+
 std::string ErrorText(int error_number) {
   return std::generic_category().message(error_number);
 }
@@ -299,6 +303,188 @@ class PosixWritableFile final : public WritableFile {
   const std::string dirname_;
 };
 
+// A write-ahead log written through a shared mapping of the file. A record
+// reaches the page cache with a memory copy instead of a system call, so it
+// survives a crash of the process exactly as a write() would; Sync forces it
+// to stable storage. The file grows by chunks that are reserved with
+// fallocate before they are mapped, so storing into the mapping can never
+// fault for want of disk space. When reserving or mapping fails (a full
+// disk, a file system without fallocate), the file goes on with positional
+// writes. Close cuts the reserved tail off; after a crash the file ends in
+// zero bytes, which the log reader skips as preallocated space.
+class PosixMmapLogFile final : public WritableFile {
+ public:
+  // size is the file's current length: new records follow it.
+  PosixMmapLogFile(std::string filename, int fd, uint64_t size,
+                   size_t page_size)
+      : fd_(fd),
+        page_size_(page_size),
+        size_(size),
+        reserved_end_(size),
+        chunk_size_(kMinChunk),
+        dir_synced_(false),
+        filename_(std::move(filename)),
+        dirname_(Dirname(filename_)) {}
+
+  ~PosixMmapLogFile() override {
+    if (fd_ >= 0) {
+      // The appended bytes are already in the file; only the reserved tail
+      // is dropped.
+      Release();
+    }
+  }
+
+  Status Append(const Slice& data) override {
+    const char* src = data.data();
+    size_t left = data.size();
+    while (left > 0 && !positional_) {
+      if (dst_ == limit_) {
+        if (!MapNextChunk()) {
+          positional_ = true;  // From here on the file is written with pwrite.
+          break;
+        }
+      }
+      const size_t n = std::min(left, static_cast<size_t>(limit_ - dst_));
+      std::memcpy(dst_, src, n);
+      dst_ += n;
+      src += n;
+      left -= n;
+      size_ += n;
+    }
+    return left == 0 ? Status::OK() : WritePositional(src, left);
+  }
+
+  Status Close() override {
+    Status status;
+    if (fd_ >= 0) {
+      status = Release();
+    }
+    return status;
+  }
+
+  // Nothing is held back in this process: every appended byte is already in
+  // the page cache.
+  Status Flush() override { return Status::OK(); }
+
+  Status Sync() override {
+    // fdatasync writes back the pages dirtied through the mapping as well,
+    // including those of chunks already unmapped.
+    int r;
+    do {
+      r = ::fdatasync(fd_);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      return PosixError(filename_, errno);
+    }
+    if (!dir_synced_) {
+      Status status = SyncDirectory(dirname_);
+      if (!status.ok()) return status;
+      dir_synced_ = true;
+    }
+    return Status::OK();
+  }
+
+ private:
+  static constexpr size_t kMinChunk = 64 * 1024;
+  static constexpr size_t kMaxChunk = 1024 * 1024;
+
+  // Unmaps the current chunk and maps the next one, starting at the page
+  // that holds the end of the file. False when the space cannot be reserved
+  // or mapped; nothing is mapped then.
+  bool MapNextChunk() {
+    Unmap();
+    const int chunk_limit = g_log_chunk_limit.load(std::memory_order_relaxed);
+    if (chunk_limit >= 0 && chunks_mapped_ >= chunk_limit) return false;
+    chunks_mapped_++;
+    const uint64_t start = size_ - size_ % page_size_;
+    size_t length = chunk_size_;
+    if (chunk_size_ < kMaxChunk) chunk_size_ *= 2;
+    if (start + length > reserved_end_) {
+      int r;
+      do {
+        r = ::fallocate(fd_, 0, static_cast<off_t>(start),
+                        static_cast<off_t>(length));
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return false;
+      reserved_end_ = start + length;
+    } else {
+      length = static_cast<size_t>(reserved_end_ - start);
+    }
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        fd_, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return false;
+    base_ = static_cast<char*>(base);
+    limit_ = base_ + length;
+    dst_ = base_ + (size_ - start);
+    return true;
+  }
+
+  void Unmap() {
+    if (base_ != nullptr) {
+      ::munmap(base_, static_cast<size_t>(limit_ - base_));
+      base_ = dst_ = limit_ = nullptr;
+    }
+  }
+
+  Status WritePositional(const char* data, size_t left) {
+    while (left > 0) {
+      const ::ssize_t r =
+          ::pwrite(fd_, data, left, static_cast<off_t>(size_));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return PosixError(filename_, errno);
+      }
+      data += r;
+      left -= static_cast<size_t>(r);
+      size_ += static_cast<uint64_t>(r);
+    }
+    if (size_ > reserved_end_) reserved_end_ = size_;
+    return Status::OK();
+  }
+
+  // Unmaps, cuts the file to the appended bytes and closes the descriptor,
+  // which is released even when a step fails.
+  Status Release() {
+    Unmap();
+    Status status;
+    if (reserved_end_ > size_) {
+      int r;
+      do {
+        r = ::ftruncate(fd_, static_cast<off_t>(size_));
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) status = PosixError(filename_, errno);
+    }
+    if (::close(fd_) < 0 && status.ok()) {
+      status = PosixError(filename_, errno);
+    }
+    fd_ = -1;
+    return status;
+  }
+
+  int fd_;
+  const size_t page_size_;
+  uint64_t size_;          // bytes appended, counting those already present
+  uint64_t reserved_end_;  // end of the space the file holds
+  size_t chunk_size_;      // length of the next mapping
+  char* base_ = nullptr;   // the current mapping, or null
+  char* dst_ = nullptr;    // where the next byte goes
+  char* limit_ = nullptr;  // end of the current mapping
+  int chunks_mapped_ = 0;
+  bool positional_ = false;
+  bool dir_synced_;
+  const std::string filename_;
+  const std::string dirname_;
+};
+
+// True for the names of write-ahead logs ("<number>.log").
+bool IsLogFileName(const std::string& filename) {
+  static constexpr char kSuffix[] = ".log";
+  constexpr size_t kSuffixLength = sizeof(kSuffix) - 1;
+  return filename.size() > kSuffixLength &&
+         filename.compare(filename.size() - kSuffixLength, kSuffixLength,
+                          kSuffix) == 0;
+}
+
 // A lock taken with an open-file-description lock, which conflicts with
 // every other open of the file, in this process or another. ofd is false
 // when the kernel lacks such locks and a process-level record lock is used.
@@ -415,6 +601,9 @@ class PosixEnv : public Env {
   Status NewWritableFile(const std::string& filename,
                          WritableFile** result) override {
     *result = nullptr;
+    if (IsLogFileName(filename)) {
+      return NewMmapLogFile(filename, O_TRUNC, result);
+    }
     const int fd =
         RetryOpen(filename.c_str(), O_TRUNC | O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
@@ -427,12 +616,37 @@ class PosixEnv : public Env {
   Status NewAppendableFile(const std::string& filename,
                            WritableFile** result) override {
     *result = nullptr;
+    if (IsLogFileName(filename)) {
+      return NewMmapLogFile(filename, 0, result);
+    }
     const int fd =
         RetryOpen(filename.c_str(), O_APPEND | O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
       return PosixError(filename, errno);
     }
     *result = new PosixWritableFile(filename, fd);
+    return Status::OK();
+  }
+
+  // A write-ahead log opened for writing through a mapping; a new one when
+  // extra_flags holds O_TRUNC, else appended to.
+  Status NewMmapLogFile(const std::string& filename, int extra_flags,
+                        WritableFile** result) {
+    // A mapping needs the descriptor open for reading too.
+    const int fd =
+        RetryOpen(filename.c_str(), O_RDWR | O_CREAT | extra_flags, 0644);
+    if (fd < 0) {
+      return PosixError(filename, errno);
+    }
+    struct ::stat file_stat;
+    if (::fstat(fd, &file_stat) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return PosixError(filename, error);
+    }
+    *result = new PosixMmapLogFile(filename, fd,
+                                   static_cast<uint64_t>(file_stat.st_size),
+                                   page_size_);
     return Status::OK();
   }
 
@@ -609,9 +823,12 @@ class PosixEnv : public Env {
 
   PosixLockTable locks_;
   env_internal::Limiter mmap_limiter_;
+  const size_t page_size_;
 };
 
-PosixEnv::PosixEnv() : mmap_limiter_(g_mmap_limit) {}
+PosixEnv::PosixEnv()
+    : mmap_limiter_(g_mmap_limit),
+      page_size_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {}
 
 void PosixEnv::Schedule(
     void (*background_work_function)(void* background_work_arg),
@@ -626,6 +843,10 @@ using PosixDefaultEnv = env_internal::SingletonEnv<PosixEnv>;
 void EnvPosixTestHelper::SetReadOnlyMMapLimit(int limit) {
   PosixDefaultEnv::AssertEnvNotInitialized();
   g_mmap_limit = limit;
+}
+
+void EnvPosixTestHelper::SetLogFileChunkLimit(int limit) {
+  g_log_chunk_limit.store(limit, std::memory_order_relaxed);
 }
 
 Env* Env::Default() {

@@ -834,6 +834,137 @@ TEST(EnvPosixMmapTest, BudgetOfOneMapsOneFileAtATime) {
   EXPECT_EXIT(CheckMmapBudget(1), ::testing::ExitedWithCode(0), "");
 }
 
+// ------------------------------------------- write-ahead log files
+
+// Deterministic contents, appended in pieces of varying size.
+std::string LogPattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    s[i] = static_cast<char>((i * 131 + i / 7 + static_cast<size_t>(seed)) &
+                             0xff);
+  }
+  return s;
+}
+
+Status AppendInPieces(WritableFile* file, const std::string& data) {
+  size_t pos = 0;
+  size_t piece = 1;
+  while (pos < data.size()) {
+    const size_t n = std::min(piece, data.size() - pos);
+    Status s = file->Append(Slice(data.data() + pos, n));
+    if (!s.ok()) return s;
+    s = file->Flush();
+    if (!s.ok()) return s;
+    pos += n;
+    piece = piece * 7 % 100003 + 1;  // 1 byte to about 100 KB
+  }
+  return Status::OK();
+}
+
+constexpr size_t kLogBytes = 3 * 1024 * 1024 + 12345;  // several chunks
+
+// Written by a child process that then dies without closing the file.
+// The death-test child runs the test again from its start, so the file name
+// comes from the parent through the environment; the child's own fixture
+// directory is removed.
+constexpr char kCrashLogVar[] = "ORVANE_TEST_CRASH_LOG";
+
+[[noreturn]] void WriteLogAndDie(int chunk_limit, const std::string& own_dir) {
+  const char* name = std::getenv(kCrashLogVar);
+  if (name == nullptr) std::_Exit(1);
+  if (std::string(name).rfind(own_dir + "/", 0) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(own_dir, ec);
+  }
+  EnvPosixTestHelper::SetLogFileChunkLimit(chunk_limit);
+  WritableFile* file;
+  Status open = Env::Default()->NewWritableFile(name, &file);
+  if (!open.ok()) {
+    std::fprintf(stderr, "%s\n", open.ToString().c_str());
+    std::_Exit(2);
+  }
+  const std::string data = LogPattern(kLogBytes, 1);
+  const size_t half = data.size() / 2;
+  if (!AppendInPieces(file, data.substr(0, half)).ok()) std::_Exit(3);
+  if (!file->Sync().ok()) std::_Exit(4);
+  if (!AppendInPieces(file, data.substr(half)).ok()) std::_Exit(5);
+  std::_Exit(0);  // no Close, no destructor
+}
+
+// Logs are written through mappings of reserved chunks; with a chunk limit
+// a file switches to positional writes (as when space cannot be reserved),
+// at the start (0) or in the middle. Each way every appended byte is in
+// the file, after Close and after a crash of the writing process.
+class EnvPosixLogFileTest : public ::testing::TestWithParam<int> {
+ protected:
+  EnvPosixLogFileTest() : dir_(test::NewTempDir("env_log")) {
+    EnvPosixTestHelper::SetLogFileChunkLimit(GetParam());
+  }
+  ~EnvPosixLogFileTest() override {
+    EnvPosixTestHelper::SetLogFileChunkLimit(-1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Contents(const std::string& name) {
+    std::string contents;
+    EXPECT_TRUE(ReadFileToString(Env::Default(), name, &contents).ok());
+    return contents;
+  }
+
+  const std::string dir_;
+};
+
+TEST_P(EnvPosixLogFileTest, CloseKeepsExactlyTheAppendedBytes) {
+  Env* env = Env::Default();
+  const std::string name = dir_ + "/000004.log";
+  const std::string first = LogPattern(kLogBytes, 2);
+  const std::string second = LogPattern(70000, 3);
+  WritableFile* file;
+  ASSERT_TRUE(env->NewWritableFile(name, &file).ok());
+  ASSERT_TRUE(AppendInPieces(file, first).ok());
+  ASSERT_TRUE(file->Sync().ok());
+  ASSERT_TRUE(file->Close().ok());
+  delete file;
+  EXPECT_TRUE(Contents(name) == first);
+
+  // Appending continues at the end, also in the middle of a page.
+  ASSERT_TRUE(env->NewAppendableFile(name, &file).ok());
+  ASSERT_TRUE(AppendInPieces(file, second).ok());
+  delete file;  // without Close: nothing was held back
+  EXPECT_TRUE(Contents(name) == first + second);
+
+  // A new log replaces an old one.
+  ASSERT_TRUE(env->NewWritableFile(name, &file).ok());
+  ASSERT_TRUE(file->Append("x").ok());
+  ASSERT_TRUE(file->Close().ok());
+  delete file;
+  EXPECT_EQ("x", Contents(name));
+}
+
+TEST_P(EnvPosixLogFileTest, ProcessCrashLosesNothingAppended) {
+  const std::string name = dir_ + "/000009.log";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv(kCrashLogVar, name.c_str(), 0);  // the child keeps the parent's
+  EXPECT_EXIT(WriteLogAndDie(GetParam(), dir_), ::testing::ExitedWithCode(0),
+              "");
+  ::unsetenv(kCrashLogVar);
+  const std::string data = LogPattern(kLogBytes, 1);
+  const std::string contents = Contents(name);
+  ASSERT_GE(contents.size(), data.size());
+  EXPECT_TRUE(contents.compare(0, data.size(), data) == 0);
+  // What follows is reserved space, zero-filled.
+  EXPECT_EQ(std::string::npos, contents.find_first_not_of('\0', data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkLimits, EnvPosixLogFileTest,
+                         ::testing::Values(-1, 0, 1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0
+                                      ? std::string("Unlimited")
+                                      : "Limit" + std::to_string(info.param);
+                         });
+
 #endif  // !defined(_WIN32)
 
 }  // namespace
