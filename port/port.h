@@ -10,6 +10,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || \
+    defined(_M_IX86)
+#include <immintrin.h>
+#define ORVANE_PORT_PAUSE() _mm_pause()
+#else
+#define ORVANE_PORT_PAUSE() std::this_thread::yield()
+#endif
 
 namespace orvane {
 namespace port {
@@ -29,6 +38,32 @@ class Mutex {
 
  private:
   friend class CondVar;
+  std::mutex mu_;
+};
+
+// A mutex for critical sections of a few hundred instructions that many
+// threads enter often (the cache shards): a contended lock first retries
+// for a short while, which is usually long enough for the holder to leave,
+// and only then sleeps in the system. Satisfies the standard Lockable
+// requirements.
+class SpinningMutex {
+ public:
+  SpinningMutex() = default;
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+
+  void lock() {
+    for (int i = 0; i < kSpins; i++) {
+      if (mu_.try_lock()) return;
+      ORVANE_PORT_PAUSE();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 64;
   std::mutex mu_;
 };
 

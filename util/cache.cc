@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "port/port.h"
 #include "util/hash.h"
 
 namespace orvane {
@@ -146,7 +147,7 @@ class LRUCacheShard {
   Cache::Handle* Insert(const Slice& key, uint32_t hash, void* value,
                         size_t charge,
                         void (*deleter)(const Slice& key, void* value)) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     CacheEntry* e = static_cast<CacheEntry*>(
         std::malloc(sizeof(CacheEntry) - 1 + key.size()));
     if (e == nullptr) std::abort();  // as operator new would
@@ -182,24 +183,24 @@ class LRUCacheShard {
   }
 
   Cache::Handle* Lookup(const Slice& key, uint32_t hash) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     CacheEntry* e = table_.Lookup(key, hash);
     if (e != nullptr) Ref(e);
     return reinterpret_cast<Cache::Handle*>(e);
   }
 
   void Release(Cache::Handle* handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     Unref(reinterpret_cast<CacheEntry*>(handle));
   }
 
   void Erase(const Slice& key, uint32_t hash) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     FinishErase(table_.Remove(key, hash));
   }
 
   void Prune() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     while (lru_.next != &lru_) {
       CacheEntry* e = lru_.next;
       assert(e->refs == 1);
@@ -210,7 +211,7 @@ class LRUCacheShard {
   }
 
   size_t TotalCharge() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     return usage_;
   }
 
@@ -263,7 +264,7 @@ class LRUCacheShard {
   }
 
   size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable port::SpinningMutex mutex_;
   size_t usage_;
   CacheEntry lru_;     // unpinned entries, oldest first
   CacheEntry in_use_;  // pinned entries

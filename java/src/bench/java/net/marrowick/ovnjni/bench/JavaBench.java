@@ -41,6 +41,7 @@ public final class JavaBench {
     }
 
     private static final int CHUNK = 1000;
+    private static final int WARMUP_CHUNKS = 50;
 
     /**
      * Puts (or gets) chunks * CHUNK random keys from Java and as many from
@@ -49,6 +50,13 @@ public final class JavaBench {
      */
     private static double[] paired(NativeDB db, Random random, int n, int chunks,
             byte[][] values, boolean haveNative, boolean put) throws IOException {
+        return paired(db, random, n, chunks, values, haveNative, put, true);
+    }
+
+    /** As above; prints nothing when report is false (a warm-up run). */
+    private static double[] paired(NativeDB db, Random random, int n, int chunks,
+            byte[][] values, boolean haveNative, boolean put, boolean report)
+            throws IOException {
         long javaNanos = 0;
         long nativeNanos = 0;
         long found = 0;
@@ -75,6 +83,9 @@ public final class JavaBench {
                 nativeNanos += r[0];
                 diff[c] = (javaChunk - r[0]) / 1e3 / CHUNK;
             }
+        }
+        if (!report) {
+            return diff;
         }
         long ops = (long) chunks * CHUNK;
         long bytes = ops * (16 + values[0].length);
@@ -182,8 +193,12 @@ public final class JavaBench {
             for (byte[] v : values) {
                 random.nextBytes(v);
             }
+            // A warm-up of each, not counted, lets the compiler settle the
+            // Java side first.
+            paired(db, random, n, WARMUP_CHUNKS, values, haveNative, true, false);
             double[] putDiff = paired(db, random, n, chunks, values, haveNative, true);
             db.compactRange(null, null);
+            paired(db, random, n, WARMUP_CHUNKS, values, haveNative, false, false);
             double[] getDiff = paired(db, random, n, chunks, values, haveNative, false);
             if (haveNative) {
                 System.out.printf("Java - native (median of %d chunks): put %+.3f micros/op,"
