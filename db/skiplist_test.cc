@@ -49,6 +49,17 @@ TEST(SkipListTest, Empty) {
 
 // Random inserts checked against std::set: membership, forward and
 // backward iteration and seeks.
+// From the first entry to the end, the iterator yields exactly keys.
+void ExpectForwardScan(List::Iterator* iter, const std::set<Key>& keys) {
+  iter->SeekToFirst();
+  for (Key k : keys) {
+    ASSERT_TRUE(iter->Valid());
+    ASSERT_EQ(k, iter->key());
+    iter->Next();
+  }
+  ASSERT_FALSE(iter->Valid());
+}
+
 TEST(SkipListTest, InsertAndLookup) {
   const uint32_t seed = test::RandomSeed();
   std::printf("seed %u (TEST_RANDOM_SEED)\n", seed);
@@ -89,13 +100,7 @@ TEST(SkipListTest, InsertAndLookup) {
   // Whole list forward, then backward.
   {
     List::Iterator iter(&list);
-    iter.SeekToFirst();
-    for (Key k : keys) {
-      ASSERT_TRUE(iter.Valid());
-      ASSERT_EQ(k, iter.key());
-      iter.Next();
-    }
-    ASSERT_FALSE(iter.Valid());
+    ExpectForwardScan(&iter, keys);
 
     iter.SeekToLast();
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
@@ -134,13 +139,7 @@ TEST(SkipListTest, InsertOrdersAroundTheLastKey) {
       if (keys.insert(key).second) list.Insert(key);
     }
     List::Iterator iter(&list);
-    iter.SeekToFirst();
-    for (Key key : keys) {
-      ASSERT_TRUE(iter.Valid());
-      ASSERT_EQ(key, iter.key());
-      iter.Next();
-    }
-    ASSERT_FALSE(iter.Valid());
+    ExpectForwardScan(&iter, keys);
     // Between and at every key.
     for (Key key : keys) {
       for (Key target : {key == 0 ? key : key - 1, key}) {

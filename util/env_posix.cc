@@ -108,6 +108,25 @@ Status SyncDirectory(const std::string& dirname) {
   return status;
 }
 
+// Forces a file's data to stable storage; the directory entry of a new file
+// is made durable once, with the file's first successful sync.
+Status SyncFile(int fd, const std::string& filename,
+                const std::string& dirname, bool* dir_synced) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    return PosixError(filename, errno);
+  }
+  if (!*dir_synced) {
+    Status status = SyncDirectory(dirname);
+    if (!status.ok()) return status;
+    *dir_synced = true;
+  }
+  return Status::OK();
+}
+
 class PosixSequentialFile final : public SequentialFile {
  public:
   PosixSequentialFile(std::string filename, int fd)
@@ -257,20 +276,7 @@ class PosixWritableFile final : public WritableFile {
     if (!status.ok()) {
       return status;
     }
-    int r;
-    do {
-      r = ::fdatasync(fd_);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      return PosixError(filename_, errno);
-    }
-    // The directory entry of a new file is made durable once, with the
-    // file's first sync.
-    if (!dir_synced_) {
-      status = SyncDirectory(dirname_);
-      if (status.ok()) dir_synced_ = true;
-    }
-    return status;
+    return SyncFile(fd_, filename_, dirname_, &dir_synced_);
   }
 
  private:
@@ -369,19 +375,7 @@ class PosixMmapLogFile final : public WritableFile {
   Status Sync() override {
     // fdatasync writes back the pages dirtied through the mapping as well,
     // including those of chunks already unmapped.
-    int r;
-    do {
-      r = ::fdatasync(fd_);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      return PosixError(filename_, errno);
-    }
-    if (!dir_synced_) {
-      Status status = SyncDirectory(dirname_);
-      if (!status.ok()) return status;
-      dir_synced_ = true;
-    }
-    return Status::OK();
+    return SyncFile(fd_, filename_, dirname_, &dir_synced_);
   }
 
  private:
