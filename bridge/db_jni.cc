@@ -317,7 +317,7 @@ JNIEXPORT jbyteArray JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_get0(
     }
     // Only the lookup's own "no such key" means absent; a NotFound with a
     // message comes from somewhere else (a file) and is an error.
-    if (s.IsNotFound() && s.ToString() == Status::NotFound(Slice()).ToString()) {
+    if (s.IsNotFound() && s.message().empty()) {
       return nullptr;
     }
     if (orvane::checkException(env, s)) return nullptr;
