@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "orvane/compressor.h"
@@ -99,6 +100,9 @@ const Compressor* FindCompressor(const Options& options, unsigned char t) {
   return nullptr;
 }
 
+// Blocks up to this size, trailer included, are read into a stack buffer.
+constexpr size_t kStackReadBytes = 8192 + kBlockTrailerSize;
+
 }  // namespace
 
 Status ReadBlock(RandomAccessFile* file, const Options& options,
@@ -115,15 +119,23 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
     return Status::Corruption("bad block handle");
   }
   const size_t n = static_cast<size_t>(handle.size());
-  char* buf = new char[n + kBlockTrailerSize];
+  // Usual blocks are read into a buffer on the stack: a mapped file serves
+  // them without a copy, and a compressed block is needed only until it is
+  // inflated. Only an uncompressed block that was copied into the buffer is
+  // moved to the heap.
+  char stack_buf[kStackReadBytes];
+  std::unique_ptr<char[]> heap_buf;
+  char* buf = stack_buf;
+  if (n + kBlockTrailerSize > sizeof(stack_buf)) {
+    heap_buf.reset(new char[n + kBlockTrailerSize]);
+    buf = heap_buf.get();
+  }
   Slice contents;
   Status s = file->Read(handle.offset(), n + kBlockTrailerSize, &contents, buf);
   if (!s.ok()) {
-    delete[] buf;
     return s;
   }
   if (contents.size() != n + kBlockTrailerSize) {
-    delete[] buf;
     return Status::Corruption("truncated block read");
   }
 
@@ -132,7 +144,6 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
     const uint32_t crc = crc32c::Unmask(DecodeFixed32(data + n + 1));
     const uint32_t actual = crc32c::Value(data, n + 1);
     if (actual != crc) {
-      delete[] buf;
       return Status::Corruption("block checksum mismatch");
     }
   }
@@ -140,11 +151,14 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
   const unsigned char type = static_cast<unsigned char>(data[n]);
   if (type == 0) {
     if (data == buf) {
-      result->data = Slice(buf, n);
+      if (heap_buf == nullptr) {
+        heap_buf.reset(new char[n]);
+        std::memcpy(heap_buf.get(), data, n);
+      }
+      result->data = Slice(heap_buf.release(), n);
       result->heap_allocated = true;
       result->cacheable = true;
     } else {
-      delete[] buf;
       result->data = Slice(data, n);
     }
     return Status::OK();
@@ -152,7 +166,6 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
 
   const Compressor* compressor = FindCompressor(options, type);
   if (compressor == nullptr) {
-    delete[] buf;
     return Status::NotSupported(
         "encountered a block compressed with an unknown decompressor");
   }
@@ -168,7 +181,6 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
     result->heap_allocated = true;
     result->cacheable = true;
   }
-  delete[] buf;
   if (allocator != nullptr) {
     if (!ok) {
       // A failed inflate may have grown the string far beyond any real
