@@ -172,9 +172,14 @@ void KillWhileWriting(bool sync) {
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION child = {};
-    const BOOL started =
-        ::CreateProcessA(self, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                         nullptr, &startup, &child);
+    // Starting a process now and then fails transiently under a Windows
+    // compatibility layer (ERROR_INTERNAL_ERROR); a few attempts are made.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+      if (attempt > 0) ::Sleep(200);
+      started = ::CreateProcessA(self, &command[0], nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &child);
+    }
     ::SetEnvironmentVariableA(kDirVar, nullptr);
     ::SetEnvironmentVariableA(kFdVar, nullptr);
     ::SetEnvironmentVariableA(kStartVar, nullptr);
