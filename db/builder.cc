@@ -44,14 +44,7 @@ Status BuildTable(const std::string& dbname, Env* env, const Options& options,
     delete builder;
 
     // The table must be durable before any manifest lists it.
-    if (s.ok()) {
-      s = file->Sync();
-    }
-    if (s.ok()) {
-      s = file->Close();
-    }
-    delete file;
-    file = nullptr;
+    s = FinishDurableFile(s, &file);
 
     if (s.ok()) {
       // Prove that the new table can be read back.

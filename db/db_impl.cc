@@ -207,15 +207,9 @@ Status DBImpl::NewDB() {
     std::string record;
     new_db.EncodeTo(&record);
     s = log.AddRecord(record);
-    // The manifest must be durable before CURRENT names it.
-    if (s.ok()) {
-      s = file->Sync();
-    }
-    if (s.ok()) {
-      s = file->Close();
-    }
   }
-  delete file;
+  // The manifest must be durable before CURRENT names it.
+  s = FinishDurableFile(s, &file);
   if (s.ok()) {
     s = SetCurrentFile(env_, dbname_, 1);
   } else {
@@ -862,14 +856,7 @@ Status DBImpl::FinishCompactionOutputFile(CompactionState* compact,
   compact->builder = nullptr;
 
   // The table must be durable before a manifest lists it.
-  if (s.ok()) {
-    s = compact->outfile->Sync();
-  }
-  if (s.ok()) {
-    s = compact->outfile->Close();
-  }
-  delete compact->outfile;
-  compact->outfile = nullptr;
+  s = FinishDurableFile(s, &compact->outfile);
 
   if (s.ok() && current_entries > 0) {
     // Verify that the table is usable.

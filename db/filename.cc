@@ -125,4 +125,16 @@ Status SetCurrentFile(Env* env, const std::string& dbname,
   return s;
 }
 
+Status FinishDurableFile(Status status, WritableFile** file) {
+  if (status.ok()) {
+    status = (*file)->Sync();
+  }
+  if (status.ok()) {
+    status = (*file)->Close();
+  }
+  delete *file;
+  *file = nullptr;
+  return status;
+}
+
 }  // namespace orvane

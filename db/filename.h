@@ -9,7 +9,7 @@
 // NNNNNN is a file number in decimal, zero-padded to at least six digits.
 // All numbered files of a database share one counter. Names are joined to
 // the directory with '/'. The functions are pure and thread-safe, except
-// SetCurrentFile, which writes through the given Env.
+// SetCurrentFile, which writes through the given Env, and FinishDurableFile.
 
 #ifndef ORVANE_DB_FILENAME_H_
 #define ORVANE_DB_FILENAME_H_
@@ -21,6 +21,8 @@
 #include "orvane/status.h"
 
 namespace orvane {
+
+class WritableFile;
 
 class Env;
 
@@ -69,6 +71,12 @@ std::string OldInfoLogFileName(const std::string& dbname);
 // returns true; otherwise returns false and leaves both untouched.
 bool ParseFileName(const std::string& filename, uint64_t* number,
                    FileType* type);
+
+// Ends a file that must be durable before anything names it: when status
+// is OK, syncs and then closes *file. Deletes the file object either way and
+// sets *file to null. Returns status, or the first error of the sync or the
+// close.
+Status FinishDurableFile(Status status, WritableFile** file);
 
 // Makes dbname/CURRENT name the manifest with descriptor_number: writes and
 // syncs a temporary file, then renames it over CURRENT, so that CURRENT

@@ -522,14 +522,7 @@ class Repairer {
     builder = nullptr;
 
     // The copy must be durable before the manifest names it.
-    if (s.ok()) {
-      s = file->Sync();
-    }
-    if (s.ok()) {
-      s = file->Close();
-    }
-    delete file;
-    file = nullptr;
+    s = FinishDurableFile(s, &file);
 
     if (s.ok()) {
       s = env_->RenameFile(copy, TableFileName(dbname_, number));
@@ -652,10 +645,7 @@ class Repairer {
       }
       delete builder;
       builder = nullptr;
-      if (fs.ok()) fs = file->Sync();
-      if (fs.ok()) fs = file->Close();
-      delete file;
-      file = nullptr;
+      fs = FinishDurableFile(fs, &file);
       if (fs.ok()) {
         outputs->push_back(current);
         created_.push_back(current.meta.file_number);
@@ -788,14 +778,7 @@ class Repairer {
       status = log.AddRecord(record);
     }
     // Synced: CURRENT is about to name it.
-    if (status.ok()) {
-      status = file->Sync();
-    }
-    if (status.ok()) {
-      status = file->Close();
-    }
-    delete file;
-    file = nullptr;
+    status = FinishDurableFile(status, &file);
 
     if (!status.ok()) {
       env_->DeleteFile(tmp);

@@ -140,6 +140,17 @@ uInt ChunkOf(size_t n) {
   return static_cast<uInt>(std::min(n, kMaxZlibChunk));
 }
 
+// Hands the stream its next piece of input once it has used up the last.
+void FeedInput(z_stream* strm, const char** in, size_t* in_left) {
+  if (strm->avail_in == 0 && *in_left > 0) {
+    const uInt chunk = ChunkOf(*in_left);
+    strm->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(*in));
+    strm->avail_in = chunk;
+    *in += chunk;
+    *in_left -= chunk;
+  }
+}
+
 // Undoes a failed append: back to the former length, and memory the failed
 // call allocated is returned so that a pooled string does not stay huge.
 void RestoreOutput(std::string& output, size_t original_size,
@@ -174,14 +185,7 @@ bool ZlibCompressorBase::TryCompress(const char* input, size_t length,
   strm->avail_out = ChunkOf(room);
   bool ok = false;
   for (;;) {
-    if (strm->avail_in == 0 && in_left > 0) {
-      const uInt chunk = ChunkOf(in_left);
-      strm->next_in =
-          reinterpret_cast<Bytef*>(const_cast<char*>(in));
-      strm->avail_in = chunk;
-      in += chunk;
-      in_left -= chunk;
-    }
+    FeedInput(strm, &in, &in_left);
     if (strm->avail_out == 0) {
       produced = reinterpret_cast<char*>(strm->next_out) -
                  (output.data() + original);
@@ -241,13 +245,7 @@ int ZlibCompressorBase::inflate(const char* input, size_t length,
   strm->avail_out = ChunkOf(room);
   int res;
   for (;;) {
-    if (strm->avail_in == 0 && in_left > 0) {
-      const uInt chunk = ChunkOf(in_left);
-      strm->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-      strm->avail_in = chunk;
-      in += chunk;
-      in_left -= chunk;
-    }
+    FeedInput(strm, &in, &in_left);
     if (strm->avail_out == 0) {
       produced = reinterpret_cast<char*>(strm->next_out) -
                  (output.data() + original);
