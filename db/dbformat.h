@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "orvane/comparator.h"
@@ -104,6 +105,25 @@ class InternalKeyComparator : public Comparator {
   const Comparator* user_comparator() const { return user_comparator_; }
 
   int Compare(const InternalKey& a, const InternalKey& b) const;
+
+  // The same order as Compare, with the common case (bytewise user keys,
+  // both keys holding a tag) decided inline, without a virtual call.
+  int CompareInline(const Slice& a, const Slice& b) const {
+    if (bytewise_ && a.size() >= 8 && b.size() >= 8) {
+      const size_t a_user = a.size() - 8;
+      const size_t b_user = b.size() - 8;
+      const size_t common = a_user < b_user ? a_user : b_user;
+      int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+      if (r == 0) {
+        if (a_user != b_user) return a_user < b_user ? -1 : +1;
+        const uint64_t a_tag = DecodeFixed64(a.data() + a_user);
+        const uint64_t b_tag = DecodeFixed64(b.data() + b_user);
+        r = a_tag > b_tag ? -1 : (a_tag < b_tag ? +1 : 0);
+      }
+      return r;
+    }
+    return InternalKeyComparator::Compare(a, b);
+  }
 
  private:
   const Comparator* user_comparator_;

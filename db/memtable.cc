@@ -43,13 +43,6 @@ MemTable::~MemTable() { assert(refs_ == 0); }
 
 size_t MemTable::ApproximateMemoryUsage() { return arena_.MemoryUsage(); }
 
-int MemTable::KeyComparator::operator()(const char* aptr,
-                                        const char* bptr) const {
-  Slice a = GetLengthPrefixed(aptr);
-  Slice b = GetLengthPrefixed(bptr);
-  return comparator.Compare(a, b);
-}
-
 class MemTableIterator : public Iterator {
  public:
   explicit MemTableIterator(MemTable::Table* table) : iter_(table) {}

@@ -27,6 +27,7 @@
 #include "orvane/slice.h"
 #include "orvane/status.h"
 #include "util/arena.h"
+#include "util/coding.h"
 
 namespace orvane {
 
@@ -81,7 +82,14 @@ class MemTable {
   struct KeyComparator {
     const InternalKeyComparator comparator;
     explicit KeyComparator(const InternalKeyComparator& c) : comparator(c) {}
-    int operator()(const char* a, const char* b) const;
+    // Compares two length-prefixed internal keys.
+    int operator()(const char* a, const char* b) const {
+      uint32_t a_length, b_length;
+      const char* a_key = GetVarint32Ptr(a, a + 5, &a_length);
+      const char* b_key = GetVarint32Ptr(b, b + 5, &b_length);
+      return comparator.CompareInline(Slice(a_key, a_length),
+                                      Slice(b_key, b_length));
+    }
   };
 
   typedef SkipList<const char*, KeyComparator> Table;
