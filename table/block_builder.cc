@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 
 #include "orvane/comparator.h"
 #include "orvane/options.h"
@@ -47,6 +49,14 @@ void BlockBuilder::Add(const Slice& key, const Slice& value) {
   size_t shared = 0;
   if (counter_ < options_->block_restart_interval) {
     const size_t min_length = std::min(last_key_piece.size(), key.size());
+    // Eight bytes at a time while they match, then byte by byte.
+    while (shared + 8 <= min_length) {
+      uint64_t a, b;
+      std::memcpy(&a, last_key_piece.data() + shared, 8);
+      std::memcpy(&b, key.data() + shared, 8);
+      if (a != b) break;
+      shared += 8;
+    }
     while (shared < min_length && last_key_piece[shared] == key[shared]) {
       shared++;
     }
@@ -56,11 +66,21 @@ void BlockBuilder::Add(const Slice& key, const Slice& value) {
   }
   const size_t non_shared = key.size() - shared;
 
-  PutVarint32(&buffer_, static_cast<uint32_t>(shared));
-  PutVarint32(&buffer_, static_cast<uint32_t>(non_shared));
-  PutVarint32(&buffer_, static_cast<uint32_t>(value.size()));
-  buffer_.append(key.data() + shared, non_shared);
-  buffer_.append(value.data(), value.size());
+  // The three lengths, then the key's own part and the value, stored with
+  // one growth of the buffer.
+  char header[15];
+  char* p = EncodeVarint32(header, static_cast<uint32_t>(shared));
+  p = EncodeVarint32(p, static_cast<uint32_t>(non_shared));
+  p = EncodeVarint32(p, static_cast<uint32_t>(value.size()));
+  const size_t header_size = static_cast<size_t>(p - header);
+  const size_t old_size = buffer_.size();
+  buffer_.resize(old_size + header_size + non_shared + value.size());
+  char* dst = &buffer_[old_size];
+  std::memcpy(dst, header, header_size);
+  dst += header_size;
+  if (non_shared > 0) std::memcpy(dst, key.data() + shared, non_shared);
+  dst += non_shared;
+  if (value.size() > 0) std::memcpy(dst, value.data(), value.size());
 
   last_key_.resize(shared);
   last_key_.append(key.data() + shared, non_shared);
