@@ -1,5 +1,5 @@
-// Entry layout (one unaligned arena allocation; the skip list holds a
-// pointer to its first byte):
+// Entry layout (stored by the skip list right after the entry's node, which
+// holds a pointer to its first byte):
 //
 //   varint32  internal key length (user key length + 8)
 //   bytes     user key
@@ -82,16 +82,18 @@ void MemTable::Add(SequenceNumber s, ValueType type, const Slice& key,
   const size_t encoded_len = VarintLength(internal_key_size) +
                              internal_key_size + VarintLength(val_size) +
                              val_size;
-  char* buf = arena_.Allocate(encoded_len);
-  char* p = EncodeVarint32(buf, static_cast<uint32_t>(internal_key_size));
-  std::memcpy(p, key.data(), key_size);
-  p += key_size;
-  EncodeFixed64(p, PackSequenceAndType(s, type));
-  p += 8;
-  p = EncodeVarint32(p, static_cast<uint32_t>(val_size));
-  std::memcpy(p, value.data(), val_size);
-  assert(p + val_size == buf + encoded_len);
-  table_.Insert(buf);
+  // The entry goes right after its skip-list node.
+  table_.Insert(encoded_len, [&](char* buf) -> const char* {
+    char* p = EncodeVarint32(buf, static_cast<uint32_t>(internal_key_size));
+    std::memcpy(p, key.data(), key_size);
+    p += key_size;
+    EncodeFixed64(p, PackSequenceAndType(s, type));
+    p += 8;
+    p = EncodeVarint32(p, static_cast<uint32_t>(val_size));
+    std::memcpy(p, value.data(), val_size);
+    assert(p + val_size == buf + encoded_len);
+    return buf;
+  });
 }
 
 bool MemTable::Get(const LookupKey& key, std::string* value, Status* s) {

@@ -47,6 +47,13 @@ class SkipList {
   // Writers must be serialised by the caller.
   void Insert(const Key& key);
 
+  // Like Insert, for a key that refers to bytes of its own: allocates
+  // payload_bytes right after the new node, calls make_key(payload), which
+  // fills them and returns the key, and inserts that key. A search then finds
+  // the node and the bytes it compares side by side in memory.
+  template <typename MakeKey>
+  void Insert(size_t payload_bytes, MakeKey make_key);
+
   // True when a key comparing equal to key is present.
   bool Contains(const Key& key) const;
 
@@ -83,7 +90,13 @@ class SkipList {
     return max_height_.load(std::memory_order_relaxed);
   }
 
-  Node* NewNode(const Key& key, int height);
+  // A node of the given height followed by payload_bytes for the caller,
+  // whose key is make_key(payload).
+  template <typename MakeKey>
+  Node* NewNode(int height, size_t payload_bytes, MakeKey make_key);
+
+  // Links x, of the given height, into the list.
+  void Link(Node* x, int height);
   int RandomHeight();
   bool Equal(const Key& a, const Key& b) const { return (compare_(a, b) == 0); }
 
@@ -121,56 +134,59 @@ class SkipList {
   Node* splice_[kMaxHeight];
 };
 
-// A node takes 8 + 8 * height bytes of the arena: the key, then one next
-// pointer per level.
+// A node of height h takes 8 * (h - 1) bytes of pointers for the levels
+// above 0, stored from the highest level down, then the Node itself (the
+// level-0 pointer and the key), then the payload its creator asked for. The
+// key, and with a payload what the key points to, sit right after the
+// level-0 pointer, so a search compares a node's key without reaching into
+// another part of memory.
 template <typename Key, class Comparator>
 struct SkipList<Key, Comparator>::Node {
-  explicit Node(const Key& k) : key(k) {
-    next_[0].store(nullptr, std::memory_order_relaxed);
-  }
-
-  Key const key;
+  explicit Node(const Key& k) : next0_(nullptr), key(k) {}
 
   // Readers load with acquire so that they see the node they land on fully
   // initialised.
-  Node* Next(int n) {
-    assert(n >= 0);
-    return next_[n].load(std::memory_order_acquire);
-  }
+  Node* Next(int n) { return Slot(n)->load(std::memory_order_acquire); }
   // Publishes x at level n: everything written before is visible to a
   // reader that loads the pointer.
-  void SetNext(int n, Node* x) {
-    assert(n >= 0);
-    next_[n].store(x, std::memory_order_release);
-  }
+  void SetNext(int n, Node* x) { Slot(n)->store(x, std::memory_order_release); }
 
   // For the writer only, where no other thread can see the node yet.
   Node* NoBarrier_Next(int n) {
-    assert(n >= 0);
-    return next_[n].load(std::memory_order_relaxed);
+    return Slot(n)->load(std::memory_order_relaxed);
   }
   void NoBarrier_SetNext(int n, Node* x) {
-    assert(n >= 0);
-    next_[n].store(x, std::memory_order_relaxed);
+    Slot(n)->store(x, std::memory_order_relaxed);
   }
 
  private:
   friend class SkipList;
 
-  // As many pointers as the node's height; the first is declared here, the
-  // others follow it in the same allocation.
-  std::atomic<Node*> next_[1];
+  // The pointer for level n: level 0 is next0_, higher levels lie before it
+  // in the same allocation.
+  std::atomic<Node*>* Slot(int n) {
+    assert(n >= 0);
+    return &next0_ - n;
+  }
+
+  std::atomic<Node*> next0_;
+
+ public:
+  Key const key;
 };
 
 template <typename Key, class Comparator>
+template <typename MakeKey>
 typename SkipList<Key, Comparator>::Node* SkipList<Key, Comparator>::NewNode(
-    const Key& key, int height) {
-  char* const node_memory = arena_->AllocateAligned(
-      sizeof(Node) + sizeof(std::atomic<Node*>) * (height - 1));
-  Node* node = new (node_memory) Node(key);
-  // The pointers past the first are not covered by Node's constructor.
+    int height, size_t payload_bytes, MakeKey make_key) {
+  const size_t upper = sizeof(std::atomic<Node*>) * (height - 1);
+  char* const memory =
+      arena_->AllocateAligned(upper + sizeof(Node) + payload_bytes);
+  char* const payload = memory + upper + sizeof(Node);
+  Node* node = new (memory + upper) Node(make_key(payload));
+  // The pointers above level 0 are not covered by Node's constructor.
   for (int i = 1; i < height; i++) {
-    new (&node->next_[i]) std::atomic<Node*>(nullptr);
+    new (node->Slot(i)) std::atomic<Node*>(nullptr);
   }
   return node;
 }
@@ -301,7 +317,8 @@ template <typename Key, class Comparator>
 SkipList<Key, Comparator>::SkipList(Comparator cmp, Arena* arena)
     : compare_(cmp),
       arena_(arena),
-      head_(NewNode(Key() /* never read */, kMaxHeight)),
+      // The head's key is never read.
+      head_(NewNode(kMaxHeight, 0, [](char*) { return Key(); })),
       max_height_(1),
       rnd_(0x5eadbeef),
       last_(nullptr) {
@@ -313,6 +330,19 @@ SkipList<Key, Comparator>::SkipList(Comparator cmp, Arena* arena)
 
 template <typename Key, class Comparator>
 void SkipList<Key, Comparator>::Insert(const Key& key) {
+  Insert(0, [&key](char*) { return key; });
+}
+
+template <typename Key, class Comparator>
+template <typename MakeKey>
+void SkipList<Key, Comparator>::Insert(size_t payload_bytes, MakeKey make_key) {
+  const int height = RandomHeight();
+  Link(NewNode(height, payload_bytes, make_key), height);
+}
+
+template <typename Key, class Comparator>
+void SkipList<Key, Comparator>::Link(Node* x, int height) {
+  const Key& key = x->key;
   Node* prev[kMaxHeight];
   // The splice holds when key falls between the last inserted node and its
   // successor: no node lies between them, so at every level the successor
@@ -326,21 +356,19 @@ void SkipList<Key, Comparator>::Insert(const Key& key) {
   if (spliced) {
     std::copy(splice_, splice_ + max_height, prev);
   } else {
-    Node* x = FindGreaterOrEqual(key, prev);
+    Node* found = FindGreaterOrEqual(key, prev);
     // Equal keys are never inserted.
-    assert(x == nullptr || !Equal(key, x->key));
-    (void)x;
+    assert(found == nullptr || !Equal(key, found->key));
+    (void)found;
   }
 
-  int height = RandomHeight();
-  if (height > GetMaxHeight()) {
-    for (int i = GetMaxHeight(); i < height; i++) {
+  if (height > max_height) {
+    for (int i = max_height; i < height; i++) {
       prev[i] = head_;
     }
     max_height_.store(height, std::memory_order_relaxed);
   }
 
-  Node* x = NewNode(key, height);
   for (int i = 0; i < height; i++) {
     // The new node is not visible yet, so its own pointers need no ordering;
     // the store into prev[i] publishes it.

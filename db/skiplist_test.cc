@@ -1,11 +1,14 @@
 #include "db/skiplist.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -175,6 +178,68 @@ TEST(SkipListTest, PrevFromFirstAndSeekPastLast) {
   iter.SeekToLast();
   ASSERT_TRUE(iter.Valid());
   EXPECT_EQ(7u, iter.key());
+}
+
+// Keys that point into the bytes allocated with their node: each payload
+// starts with its number (8 bytes, big-endian, so that memcmp orders them)
+// and is filled to its own length with a byte derived from the number. Later
+// inserts relink existing nodes; none of that may touch a payload.
+TEST(SkipListTest, InsertWithPayload) {
+  struct PayloadComparator {
+    int operator()(const char* a, const char* b) const {
+      return std::memcmp(a, b, 8);
+    }
+  };
+  typedef SkipList<const char*, PayloadComparator> PayloadList;
+  auto fill = [](uint64_t number) {
+    return static_cast<char>(number * 7 + 1);
+  };
+  auto length = [](uint64_t number) {
+    return 8 + static_cast<size_t>(number % 300);
+  };
+
+  Arena arena;
+  PayloadList list(PayloadComparator(), &arena);
+  std::vector<uint64_t> numbers(2000);
+  for (size_t i = 0; i < numbers.size(); i++) numbers[i] = 3 * i + 1;
+  std::mt19937 rnd(301);
+  std::shuffle(numbers.begin(), numbers.end(), rnd);
+  for (uint64_t number : numbers) {
+    list.Insert(length(number), [&](char* payload) -> const char* {
+      for (int b = 0; b < 8; b++) {
+        payload[b] = static_cast<char>(number >> (56 - 8 * b));
+      }
+      std::memset(payload + 8, fill(number), length(number) - 8);
+      return payload;
+    });
+  }
+
+  auto number_of = [](const char* key) {
+    uint64_t n = 0;
+    for (int b = 0; b < 8; b++) {
+      n = (n << 8) | static_cast<unsigned char>(key[b]);
+    }
+    return n;
+  };
+  PayloadList::Iterator iter(&list);
+  uint64_t expected = 1;
+  for (iter.SeekToFirst(); iter.Valid(); iter.Next(), expected += 3) {
+    const uint64_t number = number_of(iter.key());
+    ASSERT_EQ(expected, number);
+    const std::string rest(length(number) - 8, fill(number));
+    ASSERT_EQ(rest, std::string(iter.key() + 8, length(number) - 8)) << number;
+  }
+  EXPECT_EQ(1 + 3 * numbers.size(), expected);
+
+  char probe[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  probe[7] = 5;  // between 4 and 7
+  iter.Seek(probe);
+  ASSERT_TRUE(iter.Valid());
+  EXPECT_EQ(7u, number_of(iter.key()));
+  probe[7] = 7;
+  EXPECT_TRUE(list.Contains(probe));
+  probe[7] = 8;
+  EXPECT_FALSE(list.Contains(probe));
 }
 
 // Nodes take 8 + 8 * height bytes and heights grow by one with probability
