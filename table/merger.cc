@@ -10,12 +10,20 @@ namespace orvane {
 
 namespace {
 
+// The valid children are kept in a binary heap ordered in the direction of
+// travel, so a step costs about 2 log2(n) key comparisons instead of n - 1:
+// compactions merge up to a few dozen level-0 files. The order is that of
+// a scan over the children that lets a later child win only with a strictly
+// smaller (forward) or greater (reverse) key: forward, equal keys go to the
+// child with the lowest index, in reverse to the one with the highest.
 class MergingIterator : public Iterator {
  public:
   MergingIterator(const Comparator* comparator, Iterator** children, int n)
       : comparator_(comparator),
         children_(new IteratorWrapper[n]),
+        heap_(new int[n]),
         n_(n),
+        heap_size_(0),
         current_(nullptr),
         direction_(kForward) {
     for (int i = 0; i < n; i++) {
@@ -28,6 +36,7 @@ class MergingIterator : public Iterator {
     for (int i = n_ - 1; i >= 0; i--) {
       children_[i].Set(nullptr);
     }
+    delete[] heap_;
     delete[] children_;
   }
 
@@ -37,24 +46,24 @@ class MergingIterator : public Iterator {
     for (int i = 0; i < n_; i++) {
       children_[i].SeekToFirst();
     }
-    FindSmallest();
     direction_ = kForward;
+    BuildHeap();
   }
 
   void SeekToLast() override {
     for (int i = 0; i < n_; i++) {
       children_[i].SeekToLast();
     }
-    FindLargest();
     direction_ = kReverse;
+    BuildHeap();
   }
 
   void Seek(const Slice& target) override {
     for (int i = 0; i < n_; i++) {
       children_[i].Seek(target);
     }
-    FindSmallest();
     direction_ = kForward;
+    BuildHeap();
   }
 
   void Next() override {
@@ -73,9 +82,12 @@ class MergingIterator : public Iterator {
         }
       }
       direction_ = kForward;
+      current_->Next();
+      BuildHeap();
+      return;
     }
     current_->Next();
-    FindSmallest();
+    ReplaceTop();
   }
 
   void Prev() override {
@@ -96,9 +108,12 @@ class MergingIterator : public Iterator {
         }
       }
       direction_ = kReverse;
+      current_->Prev();
+      BuildHeap();
+      return;
     }
     current_->Prev();
-    FindLargest();
+    ReplaceTop();
   }
 
   Slice key() const override {
@@ -122,37 +137,63 @@ class MergingIterator : public Iterator {
  private:
   enum Direction { kForward, kReverse };
 
-  void FindSmallest() {
-    IteratorWrapper* smallest = nullptr;
-    for (int i = 0; i < n_; i++) {
-      IteratorWrapper* child = &children_[i];
-      if (child->Valid()) {
-        if (smallest == nullptr ||
-            comparator_->Compare(child->key(), smallest->key()) < 0) {
-          smallest = child;
-        }
-      }
+  // True when child a comes out before child b in the current direction.
+  bool Before(int a, int b) const {
+    const int r = comparator_->Compare(children_[a].key(), children_[b].key());
+    if (direction_ == kForward) {
+      return r < 0 || (r == 0 && a < b);
     }
-    current_ = smallest;
+    return r > 0 || (r == 0 && a > b);
   }
 
-  void FindLargest() {
-    IteratorWrapper* largest = nullptr;
-    for (int i = n_ - 1; i >= 0; i--) {
-      IteratorWrapper* child = &children_[i];
-      if (child->Valid()) {
-        if (largest == nullptr ||
-            comparator_->Compare(child->key(), largest->key()) > 0) {
-          largest = child;
-        }
+  // Restores the heap below position i, whose child may have moved back.
+  void SiftDown(int i) {
+    const int child_index = heap_[i];
+    while (true) {
+      int first = 2 * i + 1;
+      if (first >= heap_size_) break;
+      const int second = first + 1;
+      if (second < heap_size_ && Before(heap_[second], heap_[first])) {
+        first = second;
       }
+      if (!Before(heap_[first], child_index)) break;
+      heap_[i] = heap_[first];
+      i = first;
     }
-    current_ = largest;
+    heap_[i] = child_index;
+  }
+
+  void UpdateCurrent() {
+    current_ = heap_size_ > 0 ? &children_[heap_[0]] : nullptr;
+  }
+
+  // Puts every valid child into the heap, for the current direction.
+  void BuildHeap() {
+    heap_size_ = 0;
+    for (int i = 0; i < n_; i++) {
+      if (children_[i].Valid()) heap_[heap_size_++] = i;
+    }
+    for (int i = heap_size_ / 2 - 1; i >= 0; i--) {
+      SiftDown(i);
+    }
+    UpdateCurrent();
+  }
+
+  // The top child has stepped: move it to its new place, or drop it when it
+  // has no more entries.
+  void ReplaceTop() {
+    if (!current_->Valid()) {
+      heap_[0] = heap_[--heap_size_];
+    }
+    if (heap_size_ > 0) SiftDown(0);
+    UpdateCurrent();
   }
 
   const Comparator* comparator_;
   IteratorWrapper* children_;
+  int* heap_;  // indexes of the valid children, heap_[0] the current one
   int n_;
+  int heap_size_;
   IteratorWrapper* current_;
   Direction direction_;
 };

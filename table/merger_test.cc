@@ -56,6 +56,54 @@ TEST(MergerTest, EqualKeysOrderedByChildIndex) {
   EXPECT_EQ((std::vector<std::string>{"z=1", "k=1", "k=0", "a=0"}), Backward(it.get()));
 }
 
+// Many children sharing keys: every copy of a key comes out, forward in
+// child order and backward in reverse child order, also across direction
+// changes.
+TEST(MergerTest, SharedKeysAcrossManyChildren) {
+  std::mt19937 rnd(test::RandomSeed());
+  const int n = 17;
+  std::vector<Entries> parts(n);
+  // (key, child) in forward order.
+  std::vector<std::pair<std::string, int>> model;
+  for (int k = 0; k < 60; k++) {
+    const std::string key = "k" + std::to_string(100 + k);
+    for (int c = 0; c < n; c++) {
+      if (rnd() % 3 == 0) {
+        parts[c].push_back({key, std::to_string(c)});
+        model.push_back({key, c});
+      }
+    }
+  }
+  std::vector<Iterator*> children;
+  for (const Entries& p : parts) children.push_back(new VectorIterator(p));
+  std::unique_ptr<Iterator> it(
+      NewMergingIterator(BytewiseComparator(), children.data(), n));
+  std::vector<std::string> expected;
+  for (const auto& e : model) {
+    expected.push_back(e.first + "=" + std::to_string(e.second));
+  }
+  EXPECT_EQ(expected, Forward(it.get()));
+  EXPECT_EQ(std::vector<std::string>(expected.rbegin(), expected.rend()),
+            Backward(it.get()));
+
+  // Forward to the first copy of a key, one step back, one forward: the
+  // neighbours in the model. A step back from the first copy of a key
+  // reaches the last copy of the key before it.
+  for (size_t i = 1; i + 1 < model.size(); i++) {
+    if (model[i].first == model[i - 1].first) continue;
+    it->Seek(model[i].first);
+    ASSERT_TRUE(it->Valid());
+    ASSERT_EQ(expected[i], it->key().ToString() + "=" + it->value().ToString());
+    it->Prev();
+    ASSERT_TRUE(it->Valid());
+    ASSERT_EQ(expected[i - 1],
+              it->key().ToString() + "=" + it->value().ToString());
+    it->Next();
+    ASSERT_TRUE(it->Valid());
+    ASSERT_EQ(expected[i], it->key().ToString() + "=" + it->value().ToString());
+  }
+}
+
 // Random distinct keys spread over several children; random walks that
 // switch direction must visit exactly the neighbours in the model.
 TEST(MergerTest, RandomWalkAgainstModel) {
@@ -63,7 +111,7 @@ TEST(MergerTest, RandomWalkAgainstModel) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rnd(seed);
   for (int round = 0; round < 20; round++) {
-    const int n = 2 + rnd() % 5;
+    const int n = 2 + rnd() % 24;
     std::map<std::string, std::string> model;
     std::vector<std::map<std::string, std::string>> parts(n);
     for (int i = 0; i < 200; i++) {
