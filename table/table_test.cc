@@ -598,6 +598,94 @@ TEST_F(TableTest, BlockCache) {
   EXPECT_EQ(blocks, source2.reads() - r2);
 }
 
+namespace {
+
+// A block cache that counts the lookups and inserts made on it.
+class CountingCache : public Cache {
+ public:
+  explicit CountingCache(size_t capacity) : base_(NewLRUCache(capacity)) {}
+  Handle* Insert(const Slice& key, void* value, size_t charge,
+                 void (*deleter)(const Slice& key, void* value)) override {
+    inserts++;
+    return base_->Insert(key, value, charge, deleter);
+  }
+  Handle* Lookup(const Slice& key) override {
+    lookups++;
+    return base_->Lookup(key);
+  }
+  void Release(Handle* handle) override { base_->Release(handle); }
+  void* Value(Handle* handle) override { return base_->Value(handle); }
+  void Erase(const Slice& key) override { base_->Erase(key); }
+  uint64_t NewId() override { return base_->NewId(); }
+  size_t TotalCharge() const override { return base_->TotalCharge(); }
+
+  int lookups = 0;
+  int inserts = 0;
+
+ private:
+  std::unique_ptr<Cache> base_;
+};
+
+}  // namespace
+
+// Blocks that a mapped file holds uncompressed are used in place: the
+// block cache is not even consulted for them. Compressed blocks, and
+// blocks copied out of an unmapped file, go through the cache.
+TEST_F(TableTest, BlockCacheSkippedForBlocksUsedInPlace) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    Compression compression;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"mapped, uncompressed", true, kNone, false},
+      {"mapped, compressed", true, kRawThenZlib, true},
+      {"copied, uncompressed", false, kNone, true},
+  };
+  std::mt19937 rnd(test::RandomSeed());
+  std::vector<std::string> absent;
+  const Model model = RandomModel(&rnd, 300, &absent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingCache cache(1 << 20);
+    Options options;
+    options.block_size = 256;
+    options.block_cache = &cache;
+    SetCompression(&options, c.compression, &zlib_, &raw_);
+    const std::string file = Build(options, model);
+    if (c.compression != kNone) {
+      ASSERT_NE(0, FirstBlockType(file));
+    }
+    test::StringSource source(file, c.mapped);
+    Table* table;
+    ASSERT_TRUE(Table::Open(options, &source, source.Size(), &table).ok());
+    std::unique_ptr<Table> owner(table);
+    const int lookups_at_open = cache.lookups;
+    for (int pass = 0; pass < 2; pass++) {
+      for (const auto& kv : model) {
+        bool found;
+        std::string value;
+        ASSERT_TRUE(Get(table, ReadOptions(), kv.first, &found, &value).ok());
+        ASSERT_TRUE(found) << kv.first;
+        ASSERT_EQ(kv.second, value);
+      }
+      std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+      size_t n = 0;
+      for (it->SeekToFirst(); it->Valid(); it->Next()) n++;
+      ASSERT_TRUE(it->status().ok());
+      ASSERT_EQ(model.size(), n);
+    }
+    if (c.cached) {
+      EXPECT_GT(cache.lookups, lookups_at_open);
+      EXPECT_GT(cache.inserts, 0);
+    } else {
+      EXPECT_EQ(lookups_at_open, cache.lookups);
+      EXPECT_EQ(0, cache.inserts);
+    }
+  }
+}
+
 TEST_F(TableTest, ApproximateOffsets) {
   Options options;
   options.block_size = 1024;
