@@ -125,8 +125,10 @@ void TableBuilder::Flush() {
   assert(!r->pending_index_entry);
   WriteBlock(&r->data_block, &r->pending_handle);
   if (ok()) {
+    // The block stays in the file's buffer, which goes to the system when
+    // it fills: a system call per block cost more than building the block.
+    // Nothing reads a table before it is finished and synced.
     r->pending_index_entry = true;
-    r->status = r->file->Flush();
   }
   if (r->filter_block != nullptr) {
     r->filter_block->StartBlock(r->offset);
