@@ -24,9 +24,10 @@ struct Table::Rep {
   RandomAccessFile* file;
   // Bytes before the footer: every block with its trailer lies within them.
   uint64_t data_limit;
-  // The file hands out its own memory (a mapping) instead of copying into
-  // the caller's buffer; it did so for the footer.
-  bool file_memory;
+  // Every block is used where it lies and never cached: the file hands out
+  // its own memory (a mapping; it did so for the footer) and, with no
+  // decompressor registered, only uncompressed blocks can be read.
+  bool blocks_in_place;
   uint64_t cache_id;
   FilterBlockReader* filter;
   const char* filter_data;
@@ -94,7 +95,7 @@ Status Table::Open(const Options& options, RandomAccessFile* file,
   rep->options = options;
   rep->file = file;
   rep->data_limit = data_limit;
-  rep->file_memory = file_memory;
+  rep->blocks_in_place = file_memory && options.compressors[0] == nullptr;
   rep->metaindex_handle = footer.metaindex_handle();
   rep->index_block = new Block(index_block_contents);
   rep->cache_id =
@@ -176,26 +177,10 @@ void ReleaseBlock(void* arg, void* h) {
 struct BlockSource {
   RandomAccessFile* file;
   uint64_t data_limit;
-  bool file_memory;
+  bool blocks_in_place;
   const Options* options;
   uint64_t cache_id;
 };
-
-// True when the block at handle is stored uncompressed in a file that
-// serves it from its own memory: such a block is used where it lies and is
-// never cached, so looking it up in the block cache is wasted (a shard lock
-// that concurrent readers contend for). False when unsure; the caller then
-// takes the usual path, which also reports any damage.
-static bool ServedInPlace(const BlockSource* rep, const BlockHandle& handle) {
-  if (!rep->file_memory || !CheckBlockHandle(handle, rep->data_limit).ok()) {
-    return false;
-  }
-  char scratch;
-  Slice type;
-  return rep->file->Read(handle.offset() + handle.size(), 1, &type, &scratch)
-             .ok() &&
-         type.size() == 1 && type.data() != &scratch && type[0] == 0;
-}
 
 // Finds the block that index_value locates, in the block cache or read
 // from the file. On success *block is set and, when the block is in the
@@ -214,7 +199,9 @@ static Status PinBlock(const BlockSource* rep, const ReadOptions& options,
 
   if (s.ok()) {
     BlockContents contents;
-    if (block_cache != nullptr && !ServedInPlace(rep, handle)) {
+    // A block used in place would never be found in the cache: looking for
+    // it there would only take a shard lock that readers contend for.
+    if (block_cache != nullptr && !rep->blocks_in_place) {
       char cache_key_buffer[16];
       EncodeFixed64(cache_key_buffer, rep->cache_id);
       EncodeFixed64(cache_key_buffer + 8, handle.offset());
@@ -250,7 +237,7 @@ Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
   Block* block;
   Cache::Handle* cache_handle;
   const BlockSource source = {table->rep_->file, table->rep_->data_limit,
-                              table->rep_->file_memory,
+                              table->rep_->blocks_in_place,
                               &table->rep_->options, table->rep_->cache_id};
   Status s = PinBlock(&source, options, index_value, &block, &cache_handle);
 
@@ -304,7 +291,7 @@ Status Table::InternalGet(const ReadOptions& options, const Slice& k,
   Block* block;
   Cache::Handle* cache_handle;
   const BlockSource source = {rep_->file, rep_->data_limit,
-                              rep_->file_memory, &rep_->options,
+                              rep_->blocks_in_place, &rep_->options,
                               rep_->cache_id};
   s = PinBlock(&source, options, entry.value, &block, &cache_handle);
   if (s.ok()) {

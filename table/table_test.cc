@@ -628,20 +628,25 @@ class CountingCache : public Cache {
 
 }  // namespace
 
-// Blocks that a mapped file holds uncompressed are used in place: the
-// block cache is not even consulted for them. Compressed blocks, and
-// blocks copied out of an unmapped file, go through the cache.
+// A mapped table read without any decompressor can only hold uncompressed
+// blocks, all used where they lie: the block cache is not even consulted.
+// With a decompressor registered, or when blocks are copied out of an
+// unmapped file, every block is looked up first.
 TEST_F(TableTest, BlockCacheSkippedForBlocksUsedInPlace) {
   struct Case {
     const char* name;
     bool mapped;
-    Compression compression;
-    bool cached;
+    Compression written;
+    Compression read;
+    bool looked_up;
+    bool inserted;
   };
   const Case cases[] = {
-      {"mapped, uncompressed", true, kNone, false},
-      {"mapped, compressed", true, kRawThenZlib, true},
-      {"copied, uncompressed", false, kNone, true},
+      {"mapped, no decompressor", true, kNone, kNone, false, false},
+      {"mapped, compressed", true, kRawThenZlib, kRawThenZlib, true, true},
+      {"mapped, uncompressed, decompressors", true, kNone, kRawThenZlib, true,
+       false},
+      {"copied, no decompressor", false, kNone, kNone, true, true},
   };
   std::mt19937 rnd(test::RandomSeed());
   std::vector<std::string> absent;
@@ -652,11 +657,10 @@ TEST_F(TableTest, BlockCacheSkippedForBlocksUsedInPlace) {
     Options options;
     options.block_size = 256;
     options.block_cache = &cache;
-    SetCompression(&options, c.compression, &zlib_, &raw_);
+    SetCompression(&options, c.written, &zlib_, &raw_);
     const std::string file = Build(options, model);
-    if (c.compression != kNone) {
-      ASSERT_NE(0, FirstBlockType(file));
-    }
+    ASSERT_EQ(c.written == kNone, FirstBlockType(file) == 0);
+    SetCompression(&options, c.read, &zlib_, &raw_);
     test::StringSource source(file, c.mapped);
     Table* table;
     ASSERT_TRUE(Table::Open(options, &source, source.Size(), &table).ok());
@@ -676,13 +680,8 @@ TEST_F(TableTest, BlockCacheSkippedForBlocksUsedInPlace) {
       ASSERT_TRUE(it->status().ok());
       ASSERT_EQ(model.size(), n);
     }
-    if (c.cached) {
-      EXPECT_GT(cache.lookups, lookups_at_open);
-      EXPECT_GT(cache.inserts, 0);
-    } else {
-      EXPECT_EQ(lookups_at_open, cache.lookups);
-      EXPECT_EQ(0, cache.inserts);
-    }
+    EXPECT_EQ(c.looked_up, cache.lookups > lookups_at_open);
+    EXPECT_EQ(c.inserted, cache.inserts > 0);
   }
 }
 
