@@ -1,5 +1,6 @@
 #include "db/log_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "orvane/env.h"
@@ -26,7 +27,8 @@ Reader::Reader(SequentialFile* file, Reporter* reporter, bool checksum,
       unknown_type_(0),
       deferred_(false),
       deferred_bytes_(0),
-      deferred_reason_(nullptr) {}
+      deferred_reason_(nullptr),
+      eof_after_data_(false) {}
 
 Reader::~Reader() { delete[] backing_store_; }
 
@@ -94,8 +96,8 @@ bool Reader::ReadRecord(Slice* record, std::string* scratch) {
       scratch->clear();
       continue;
     }
-    if (record_type == kEof) {
-      deferred_ = false;
+    if (record_type == kEof && !eof_after_data_) {
+      deferred_ = false;  // Only zeros followed the damage.
     } else {
       ReportDeferred();
     }
@@ -231,6 +233,7 @@ unsigned int Reader::ReadPhysicalRecord(Slice* result) {
           buffer_.clear();
           ReportDrop(kBlockSize, status);
           eof_ = true;
+          eof_after_data_ = true;
           return kEof;
         } else if (buffer_.size() < static_cast<size_t>(kBlockSize)) {
           eof_ = true;
@@ -239,6 +242,9 @@ unsigned int Reader::ReadPhysicalRecord(Slice* result) {
       } else {
         // A header cut off by the end of the file means the writer died in
         // the middle of it; not reported.
+        eof_after_data_ = std::any_of(buffer_.data(),
+                                      buffer_.data() + buffer_.size(),
+                                      [](char c) { return c != 0; });
         buffer_.clear();
         return kEof;
       }
@@ -259,6 +265,7 @@ unsigned int Reader::ReadPhysicalRecord(Slice* result) {
       }
       // The end of the file cuts the record: the writer died while writing
       // it. Not reported.
+      eof_after_data_ = true;
       return kEof;
     }
 

@@ -122,6 +122,10 @@ class Reader {
   bool deferred_;
   uint64_t deferred_bytes_;
   const char* deferred_reason_;
+  // The last kEof came after bytes other than zero-filled space (a record
+  // cut by the end of the file) or from a failed read: a held-back report
+  // is then made, since a write cut short can only be followed by zeros.
+  bool eof_after_data_;
 };
 
 }  // namespace log

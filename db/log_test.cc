@@ -495,16 +495,28 @@ TEST_F(LogTest, WriteCutShortBeforeZeroFilledSpace) {
     }
   }
 
-  // The same damage with a record after it is reported, and the record is
-  // read.
-  dest_.contents_ = no_payload +
-                    std::string(kBlockSize - no_payload.size() % kBlockSize,
-                                '\0') +
-                    PhysicalRecord(kFullType, "after");
-  report_ = ReportCollector();
-  StartReading();
-  EXPECT_EQ(both + "after|", ReadAll());
-  EXPECT_EQ("Corruption: checksum mismatch;", report_.Messages());
+  // The same damage followed by anything but zeros is reported: a record
+  // (which is read), a record or a header cut by the end of the file.
+  const std::string after = PhysicalRecord(kFullType, "after");
+  const struct {
+    std::string follower;
+    std::string expected;
+  } followers[] = {
+      {after, both + "after|"},
+      {after.substr(0, after.size() - 2), both},
+      {after.substr(0, 3), both},
+  };
+  for (const auto& f : followers) {
+    SCOPED_TRACE(f.follower.size());
+    dest_.contents_ = no_payload +
+                      std::string(kBlockSize - no_payload.size() % kBlockSize,
+                                  '\0') +
+                      f.follower;
+    report_ = ReportCollector();
+    StartReading();
+    EXPECT_EQ(f.expected, ReadAll());
+    EXPECT_EQ("Corruption: checksum mismatch;", report_.Messages());
+  }
 }
 
 TEST_F(LogTest, ReadErrorEndsReadingWithReport) {
