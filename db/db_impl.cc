@@ -990,7 +990,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
     last_sequence_for_key = ikey.sequence;
 
     if (!drop) {
-        if (compact->builder == nullptr) {
+      if (compact->builder == nullptr) {
         status = OpenCompactionOutputFile(compact);
         if (!status.ok()) {
           break;
