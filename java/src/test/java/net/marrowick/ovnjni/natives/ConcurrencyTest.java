@@ -35,6 +35,31 @@ class ConcurrencyTest {
         return seed;
     }
 
+    /** Calls on a database until it is closed under them. */
+    interface Calls {
+        void run() throws Exception;
+    }
+
+    /**
+     * A thread that counts down running, then makes the calls; the
+     * exception of a closed database ends it, anything else is a failure.
+     */
+    static Thread callsUntilClosed(CountDownLatch running,
+            ConcurrentLinkedQueue<Throwable> failures, Calls calls) {
+        return new Thread(() -> {
+            running.countDown();
+            try {
+                calls.run();
+            } catch (IllegalStateException e) {
+                if (!NativeDB.CLOSED_MESSAGE.equals(e.getMessage())) {
+                    failures.add(e);
+                }
+            } catch (Throwable e) {
+                failures.add(e);
+            }
+        });
+    }
+
     static byte[] key(int thread, int n) {
         return String.format("t%d-%06d", thread, n).getBytes(UTF_8);
     }
@@ -150,24 +175,13 @@ class ConcurrencyTest {
             List<Thread> threads = new ArrayList<>();
             for (int t = 0; t < THREADS; t++) {
                 final int id = t;
-                threads.add(new Thread(() -> {
-                    int n = 0;
-                    running.countDown();
-                    try {
-                        while (true) {
-                            db.put(key(id, n), key(id, n));
-                            db.get(key(id, n / 2));
-                            if (n % 50 == 0) {
-                                db.compactRange(key(id, 0), key(id, n));
-                            }
-                            n++;
+                threads.add(callsUntilClosed(running, failures, () -> {
+                    for (int n = 0;; n++) {
+                        db.put(key(id, n), key(id, n));
+                        db.get(key(id, n / 2));
+                        if (n % 50 == 0) {
+                            db.compactRange(key(id, 0), key(id, n));
                         }
-                    } catch (IllegalStateException e) {
-                        if (!NativeDB.CLOSED_MESSAGE.equals(e.getMessage())) {
-                            failures.add(e);
-                        }
-                    } catch (Throwable e) {
-                        failures.add(e);
                     }
                 }));
             }
@@ -204,22 +218,13 @@ class ConcurrencyTest {
         CountDownLatch running = new CountDownLatch(THREADS);
         for (int t = 0; t < THREADS; t++) {
             final int id = t;
-            threads.add(new Thread(() -> {
-                running.countDown();
-                try {
-                    for (int n = 0;; n++) {
-                        if (id == 0) {
-                            db.compactRange(null, null);  // a long call to wait for
-                        }
-                        db.put(key(id, n), key(id, n));
-                        db.get(key(id, n / 2));
+            threads.add(callsUntilClosed(running, failures, () -> {
+                for (int n = 0;; n++) {
+                    if (id == 0) {
+                        db.compactRange(null, null);  // a long call to wait for
                     }
-                } catch (IllegalStateException e) {
-                    if (!NativeDB.CLOSED_MESSAGE.equals(e.getMessage())) {
-                        failures.add(e);
-                    }
-                } catch (Throwable e) {
-                    failures.add(e);
+                    db.put(key(id, n), key(id, n));
+                    db.get(key(id, n / 2));
                 }
             }));
         }
