@@ -42,6 +42,11 @@ const size_t kSmallFirstBytes = 128 << 10;
 // Room the table cache leaves for files other than tables.
 const int kNumNonTableCacheFiles = 10;
 
+// Finished merge outputs that may wait for their sync at a time; the merge
+// stops before a further one until the oldest is done. One being synced
+// while the next is built is what overlaps the two.
+const int kMaxOutputsBeingSynced = 2;
+
 // Where the log record that starts at offset and carries length payload
 // bytes ends in the file, following the writer's block framing.
 uint64_t LogRecordEnd(uint64_t offset, uint64_t length) {
@@ -80,6 +85,7 @@ struct DBImpl::CompactionState {
   struct Output {
     uint64_t number;
     uint64_t file_size;
+    uint64_t num_entries;
     InternalKey smallest, largest;
   };
 
@@ -135,6 +141,7 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
           options_.open_file_limit - kNumNonTableCacheFiles,
           // Half of the table budget may be pinned by current files.
           (options_.open_file_limit - kNumNonTableCacheFiles) / 2)),
+      output_syncer_(env_, kMaxOutputsBeingSynced),
       db_lock_(nullptr),
       closing_(false),
       background_done_(&mutex_),
@@ -820,6 +827,7 @@ Status DBImpl::OpenCompactionOutputFile(CompactionState* compact) {
     CompactionState::Output out;
     out.number = file_number;
     out.file_size = 0;
+    out.num_entries = 0;
     compact->outputs.push_back(out);
   }
 
@@ -839,8 +847,7 @@ Status DBImpl::FinishCompactionOutputFile(CompactionState* compact,
   assert(compact->outfile != nullptr);
   assert(compact->builder != nullptr);
 
-  const uint64_t output_number = compact->current_output()->number;
-  assert(output_number != 0);
+  assert(compact->current_output()->number != 0);
 
   Status s = input->status();
   const uint64_t current_entries = compact->builder->NumEntries();
@@ -851,28 +858,38 @@ Status DBImpl::FinishCompactionOutputFile(CompactionState* compact,
   }
   const uint64_t current_bytes = compact->builder->FileSize();
   compact->current_output()->file_size = current_bytes;
+  compact->current_output()->num_entries = current_entries;
   compact->total_bytes += current_bytes;
   delete compact->builder;
   compact->builder = nullptr;
 
-  // The table must be durable before a manifest lists it.
-  s = FinishDurableFile(s, &compact->outfile);
+  // The table reaches the disk while the merge goes on; the merge waits for
+  // all its outputs before a manifest may list them.
+  if (s.ok()) {
+    output_syncer_.Submit(compact->outfile);
+  } else {
+    delete compact->outfile;
+  }
+  compact->outfile = nullptr;
+  return s;
+}
 
-  if (s.ok() && current_entries > 0) {
+Status DBImpl::VerifyCompactionOutputs(CompactionState* compact) {
+  for (const CompactionState::Output& out : compact->outputs) {
+    if (out.num_entries == 0) continue;
     // Verify that the table is usable.
     Iterator* iter =
-        table_cache_->NewIterator(ReadOptions(), output_number, current_bytes);
-    s = iter->status();
+        table_cache_->NewIterator(ReadOptions(), out.number, out.file_size);
+    Status s = iter->status();
     delete iter;
-    if (s.ok()) {
-      Log(options_.info_log, "Generated table #%llu@%d: %lld keys, %lld bytes",
-          static_cast<unsigned long long>(output_number),
-          compact->compaction->level(),
-          static_cast<long long>(current_entries),
-          static_cast<long long>(current_bytes));
-    }
+    if (!s.ok()) return s;
+    Log(options_.info_log, "Generated table #%llu@%d: %lld keys, %lld bytes",
+        static_cast<unsigned long long>(out.number),
+        compact->compaction->level(),
+        static_cast<long long>(out.num_entries),
+        static_cast<long long>(out.file_size));
   }
-  return s;
+  return Status::OK();
 }
 
 Status DBImpl::InstallCompactionResults(CompactionState* compact) {
@@ -1026,6 +1043,10 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
   }
   delete input;
   input = nullptr;
+  // Whatever happened, no output may still be open when this returns.
+  const Status synced = output_syncer_.Wait();
+  if (status.ok()) status = synced;
+  if (status.ok()) status = VerifyCompactionOutputs(compact);
 
   LevelStats stats;
   stats.micros =

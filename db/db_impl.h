@@ -19,6 +19,7 @@
 #include <string>
 
 #include "db/dbformat.h"
+#include "db/file_syncer.h"
 #include "db/log_writer.h"
 #include "db/snapshot.h"
 #include "orvane/db.h"
@@ -181,6 +182,8 @@ class DBImpl : public DB {
 
   Status OpenCompactionOutputFile(CompactionState* compact);
   Status FinishCompactionOutputFile(CompactionState* compact, Iterator* input);
+  // Opens every output of a merge once all are synced and closed.
+  Status VerifyCompactionOutputs(CompactionState* compact);
   Status InstallCompactionResults(CompactionState* compact);
 
   const Comparator* user_comparator() const {
@@ -198,6 +201,8 @@ class DBImpl : public DB {
 
   // Internally synchronised.
   TableCache* const table_cache_;
+  // Syncs and closes the outputs of a merge while it goes on.
+  FileSyncer output_syncer_;
 
   // The lock on the directory's LOCK file; null until recovery takes it.
   FileLock* db_lock_;

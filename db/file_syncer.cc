@@ -1,0 +1,72 @@
+#include "db/file_syncer.h"
+
+#include <cassert>
+
+#include "orvane/env.h"
+
+namespace orvane {
+
+FileSyncer::FileSyncer(Env* env, int max_pending)
+    : env_(env), max_pending_(max_pending < 1 ? 1 : max_pending), cv_(&mu_) {}
+
+FileSyncer::~FileSyncer() {
+  MutexLock l(&mu_);
+  while (pending_ > 0) cv_.Wait();
+  if (!started_) return;
+  quit_ = true;
+  cv_.SignalAll();
+  while (!exited_) cv_.Wait();
+}
+
+void FileSyncer::Submit(WritableFile* file) {
+  MutexLock l(&mu_);
+  while (pending_ >= max_pending_) cv_.Wait();
+  if (!started_) {
+    started_ = true;
+    env_->StartThread(&FileSyncer::ThreadMain, this);
+  }
+  queue_.push_back(file);
+  pending_++;
+  cv_.SignalAll();
+}
+
+Status FileSyncer::Wait() {
+  MutexLock l(&mu_);
+  while (pending_ > 0) cv_.Wait();
+  Status s = error_;
+  error_ = Status::OK();
+  return s;
+}
+
+void FileSyncer::ThreadMain(void* arg) {
+  static_cast<FileSyncer*>(arg)->Run();
+}
+
+void FileSyncer::Run() {
+  mu_.Lock();
+  while (true) {
+    while (queue_.empty() && !quit_) cv_.Wait();
+    if (queue_.empty()) break;  // quit_ with nothing left
+    WritableFile* file = queue_.front();
+    queue_.pop_front();
+    const bool wanted = error_.ok();
+    mu_.Unlock();
+
+    Status s;
+    if (wanted) s = file->Sync();
+    Status closed = file->Close();
+    if (s.ok()) s = closed;
+    delete file;
+
+    mu_.Lock();
+    if (wanted && !s.ok() && error_.ok()) error_ = s;
+    pending_--;
+    cv_.SignalAll();
+  }
+  // The destructor may free this object as soon as the lock is released.
+  exited_ = true;
+  cv_.SignalAll();
+  mu_.Unlock();
+}
+
+}  // namespace orvane
