@@ -301,7 +301,9 @@ uint64_t PeakMemoryKiB() {
 
 // ---------------------------------------------------------------- results
 
-struct ThreadResult {
+// One cache line each: the reader threads update theirs on every operation,
+// and two results sharing a line would make the threads wait on each other.
+struct alignas(64) ThreadResult {
   int64_t ops = 0;
   int64_t bytes = 0;
   int64_t found = 0;

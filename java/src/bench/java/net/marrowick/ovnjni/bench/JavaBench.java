@@ -125,11 +125,16 @@ public final class JavaBench {
             byte[][] keys = randomKeys(new Random(1000 + id), n, reads / threads);
             workers[t] = new Thread(() -> {
                 try {
+                    // Counted locally: the threads' slots of found share a
+                    // cache line, and writing them per get would make the
+                    // threads wait on each other.
+                    long hits = 0;
                     for (byte[] k : keys) {
                         if (db.get(k) != null) {
-                            found[id]++;
+                            hits++;
                         }
                     }
+                    found[id] = hits;
                 } catch (IOException e) {
                     throw new java.io.UncheckedIOException(e);
                 }
