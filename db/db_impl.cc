@@ -1436,7 +1436,7 @@ Status DBImpl::MakeRoomForWrite(bool force) {
   Status s;
   while (true) {
     if (!background_error_.ok()) {
-        s = background_error_;
+      s = background_error_;
       break;
     } else if (allow_delay && versions_->NumLevelFiles(0) >=
                                   config::kLevel0SlowdownTrigger) {
