@@ -21,9 +21,21 @@ FileSyncer::~FileSyncer() {
 void FileSyncer::Submit(WritableFile* file) {
   MutexLock l(&mu_);
   while (pending_ >= max_pending_) cv_.Wait();
-  if (!started_) {
-    started_ = true;
-    env_->StartThread(&FileSyncer::ThreadMain, this);
+  if (!started_ && !inline_) {
+    try {
+      env_->StartThread(&FileSyncer::ThreadMain, this);
+      started_ = true;
+    } catch (...) {
+      // No thread to be had (the process is out of them, say): the files
+      // are then synced by the caller, as they would be without a syncer.
+      inline_ = true;
+    }
+  }
+  if (inline_) {
+    const bool wanted = error_.ok();
+    Status s = Finish(file, wanted);
+    if (wanted && !s.ok()) error_ = s;
+    return;
   }
   queue_.push_back(file);
   pending_++;
@@ -38,9 +50,16 @@ Status FileSyncer::Wait() {
   return s;
 }
 
-void FileSyncer::ThreadMain(void* arg) {
-  static_cast<FileSyncer*>(arg)->Run();
+Status FileSyncer::Finish(WritableFile* file, bool wanted) {
+  Status s;
+  if (wanted) s = file->Sync();
+  Status closed = file->Close();
+  if (s.ok()) s = closed;
+  delete file;
+  return s;
 }
+
+void FileSyncer::ThreadMain(void* arg) { static_cast<FileSyncer*>(arg)->Run(); }
 
 void FileSyncer::Run() {
   mu_.Lock();
@@ -52,11 +71,7 @@ void FileSyncer::Run() {
     const bool wanted = error_.ok();
     mu_.Unlock();
 
-    Status s;
-    if (wanted) s = file->Sync();
-    Status closed = file->Close();
-    if (s.ok()) s = closed;
-    delete file;
+    Status s = Finish(file, wanted);
 
     mu_.Lock();
     if (wanted && !s.ok() && error_.ok()) error_ = s;

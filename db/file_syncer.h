@@ -6,7 +6,8 @@
 // counts as durable only after a Wait that returned OK. At most max_pending
 // files are waiting or being synced at a time: Submit blocks beyond that, so
 // a slow disk cannot pile up open files. Thread-safe; the thread starts with
-// the first Submit and stops when the syncer is destroyed.
+// the first Submit and stops when the syncer is destroyed. When no thread
+// can be started, Submit syncs the file itself.
 
 #ifndef ORVANE_DB_FILE_SYNCER_H_
 #define ORVANE_DB_FILE_SYNCER_H_
@@ -38,6 +39,8 @@ class FileSyncer {
   Status Wait();
 
  private:
+  // Syncs (when wanted) and closes file, then deletes it.
+  static Status Finish(WritableFile* file, bool wanted);
   static void ThreadMain(void* arg);
   void Run();
 
@@ -45,13 +48,14 @@ class FileSyncer {
   const int max_pending_;
 
   port::Mutex mu_;
-  port::CondVar cv_;                   // any change of the fields below
-  std::deque<WritableFile*> queue_;    // not yet taken by the thread
-  int pending_ = 0;                    // queued or being synced
+  port::CondVar cv_;                 // any change of the fields below
+  std::deque<WritableFile*> queue_;  // not yet taken by the thread
+  int pending_ = 0;                  // queued or being synced
   bool started_ = false;
+  bool inline_ = false;  // no thread could be started
   bool quit_ = false;
   bool exited_ = false;
-  Status error_;                       // first error since the last Wait
+  Status error_;  // first error since the last Wait
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,8 +98,8 @@ TEST(FileSyncerTest, FirstErrorIsReportedOnceAndLaterFilesAreNotSynced) {
   ASSERT_TRUE(s.IsIOError()) << s.ToString();
   EXPECT_NE(std::string::npos, s.ToString().find("bad"));
   const std::vector<std::string> expected = {
-      "sync ok",    "close ok",   "delete ok",   "sync bad",
-      "close bad",  "delete bad", "close after", "delete after"};
+      "sync ok",   "close ok",   "delete ok",   "sync bad",
+      "close bad", "delete bad", "close after", "delete after"};
   EXPECT_EQ(expected, journal.Events());
 
   // The error belonged to the files before that Wait.
@@ -124,9 +125,9 @@ TEST(FileSyncerTest, SubmitBlocksBeyondTheBound) {
   submitter.join();
   EXPECT_TRUE(second_taken.load());
   ASSERT_TRUE(syncer.Wait().ok());
-  const std::vector<std::string> expected = {
-      "sync first", "close first", "delete first",
-      "sync second", "close second", "delete second"};
+  const std::vector<std::string> expected = {"sync first",   "close first",
+                                             "delete first", "sync second",
+                                             "close second", "delete second"};
   EXPECT_EQ(expected, journal.Events());
 }
 
@@ -144,6 +145,34 @@ TEST(FileSyncerTest, DestructionFinishesSubmittedFiles) {
   EXPECT_EQ(expected, journal.Events());
   // A syncer that never got a file starts no thread and ends at once.
   { FileSyncer unused(Env::Default(), 1); }
+}
+
+// An environment that has no thread to give.
+class NoThreadEnv : public EnvWrapper {
+ public:
+  NoThreadEnv() : EnvWrapper(Env::Default()) {}
+  void StartThread(void (*)(void*), void*) override {
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+};
+
+TEST(FileSyncerTest, WithoutAThreadSubmitSyncsItself) {
+  NoThreadEnv env;
+  Journal journal;
+  FileSyncer syncer(&env, 2);
+  syncer.Submit(new RecordingFile(&journal, "a"));
+  // Done before Submit returns, on the caller's thread.
+  EXPECT_EQ((std::vector<std::string>{"sync a", "close a", "delete a"}),
+            journal.Events());
+  EXPECT_EQ(std::this_thread::get_id(), journal.sync_threads[0]);
+  EXPECT_TRUE(syncer.Wait().ok());
+
+  syncer.Submit(new RecordingFile(&journal, "bad", /*fail_sync=*/true));
+  syncer.Submit(new RecordingFile(&journal, "after"));
+  EXPECT_TRUE(syncer.Wait().IsIOError());
+  EXPECT_EQ("close after", journal.Events()[6]);  // not synced
+  EXPECT_TRUE(syncer.Wait().ok());
 }
 
 }  // namespace
