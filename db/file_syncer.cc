@@ -1,7 +1,5 @@
 #include "db/file_syncer.h"
 
-#include <cassert>
-
 #include "orvane/env.h"
 
 namespace orvane {

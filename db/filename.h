@@ -22,9 +22,8 @@
 
 namespace orvane {
 
-class WritableFile;
-
 class Env;
+class WritableFile;
 
 enum FileType {
   kLogFile = 0,
