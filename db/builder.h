@@ -13,6 +13,7 @@ namespace orvane {
 
 struct FileMetaData;
 class Env;
+class CompressionWorker;
 class Iterator;
 struct Options;
 class TableCache;
@@ -22,9 +23,11 @@ class TableCache;
 // readable by opening it through table_cache (where it then stays open).
 // On return meta->file_size, smallest and largest describe the file; a size
 // of 0 means that no file was kept (empty input or an error). On any error
-// the partial file is removed. An error of iter takes precedence.
+// the partial file is removed. An error of iter takes precedence. With a
+// worker, blocks are compressed on its thread (the file is the same).
 Status BuildTable(const std::string& dbname, Env* env, const Options& options,
-                  TableCache* table_cache, Iterator* iter, FileMetaData* meta);
+                  TableCache* table_cache, Iterator* iter, FileMetaData* meta,
+                  CompressionWorker* worker = nullptr);
 
 }  // namespace orvane
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/builder.h"
@@ -46,6 +47,14 @@ const int kNumNonTableCacheFiles = 10;
 // stops before a further one until the oldest is done. One being synced
 // while the next is built is what overlaps the two.
 const int kMaxOutputsBeingSynced = 2;
+
+// Threads that deflate the blocks of flushes and merges: with compression,
+// deflate is most of the background work, and one thread cannot keep up
+// with a writer. Leave a core to the writer and to the background thread.
+int CompressionThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, std::min(3, cores - 2));
+}
 
 // Where the log record that starts at offset and carries length payload
 // bytes ends in the file, following the writer's block framing.
@@ -142,6 +151,7 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
           // Half of the table budget may be pinned by current files.
           (options_.open_file_limit - kNumNonTableCacheFiles) / 2)),
       output_syncer_(env_, kMaxOutputsBeingSynced),
+      compression_worker_(env_, CompressionThreads()),
       db_lock_(nullptr),
       closing_(false),
       background_done_(&mutex_),
@@ -543,7 +553,8 @@ Status DBImpl::WriteLevel0Table(MemTable* mem, VersionEdit* edit,
 
   Status s;
   mutex_.Unlock();
-  s = BuildTable(dbname_, env_, options_, table_cache_, iter, &meta);
+  s = BuildTable(dbname_, env_, options_, table_cache_, iter, &meta,
+                 &compression_worker_);
   mutex_.Lock();
 
   Log(options_.info_log, "Level-0 table #%llu: %lld bytes %s",
@@ -834,7 +845,8 @@ Status DBImpl::OpenCompactionOutputFile(CompactionState* compact) {
   const std::string fname = TableFileName(dbname_, file_number);
   Status s = env_->NewWritableFile(fname, &compact->outfile);
   if (s.ok()) {
-    compact->builder = new TableBuilder(options_, compact->outfile);
+    compact->builder =
+        new TableBuilder(options_, compact->outfile, &compression_worker_);
   } else {
     compact->outfile = nullptr;
   }
@@ -1020,8 +1032,8 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
       compact->builder->Add(key, input->value());
 
       // An output that reached the size target ends here.
-      if (compact->builder->FileSize() >=
-          compact->compaction->max_output_file_size()) {
+      if (compact->builder->FileSizeReached(
+              compact->compaction->max_output_file_size())) {
         status = FinishCompactionOutputFile(compact, input);
         if (!status.ok()) {
           break;

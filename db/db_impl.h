@@ -22,6 +22,7 @@
 #include "db/file_syncer.h"
 #include "db/log_writer.h"
 #include "db/snapshot.h"
+#include "table/compression_worker.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "port/port.h"
@@ -203,6 +204,8 @@ class DBImpl : public DB {
   TableCache* const table_cache_;
   // Syncs and closes the outputs of a merge while it goes on.
   FileSyncer output_syncer_;
+  // Compresses the blocks of flushes and merges while they build the next.
+  CompressionWorker compression_worker_;
 
   // The lock on the directory's LOCK file; null until recovery takes it.
   FileLock* db_lock_;

@@ -19,6 +19,7 @@
 
 #include "db/db_impl.h"
 #include "db/dbformat.h"
+#include "db/zlib_compressor.h"
 #include "orvane/db.h"
 #include "orvane/iterator.h"
 #include "orvane/write_batch.h"
@@ -49,6 +50,10 @@ class ModelTest : public testing::Test {
     options.table_file_size_target = 1 << 20;  // the smallest allowed
     options.block_size = 1024;
     options.reuse_log_files = reuse_logs_;
+    if (compressed_) {
+      options.compressors[0] = &raw_;
+      options.compressors[1] = &zlib_;
+    }
     return options;
   }
 
@@ -251,6 +256,9 @@ class ModelTest : public testing::Test {
   std::string dbname_;
   DB* db_ = nullptr;
   bool reuse_logs_ = false;
+  bool compressed_ = false;
+  ZlibCompressorRaw raw_;
+  ZlibCompressor zlib_;
   std::mt19937 rnd_;
 };
 
@@ -267,6 +275,16 @@ TEST_F(ModelTest, AgreesWithMapReusingLogs) {
   rnd_.seed(seed);
   reuse_logs_ = true;
   Run(Ops(1500));
+}
+
+// With compressed blocks, which flushes and merges deflate on the
+// compression worker's threads.
+TEST_F(ModelTest, AgreesWithMapCompressed) {
+  const uint32_t seed = test::RandomSeed();
+  std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
+  rnd_.seed(seed);
+  compressed_ = true;
+  Run(Ops(3000));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "orvane/table_builder.h"
 
 #include <cassert>
+#include <string>
+#include <vector>
 
 #include "orvane/comparator.h"
 #include "orvane/compressor.h"
 #include "orvane/env.h"
 #include "orvane/filter_policy.h"
 #include "table/block_builder.h"
+#include "table/compression_worker.h"
 #include "table/filter_block.h"
 #include "table/format.h"
 #include "util/coding.h"
@@ -14,8 +17,25 @@
 
 namespace orvane {
 
+namespace {
+
+// A data block handed to the compression worker and not yet written.
+struct InFlightBlock {
+  CompressionWorker::Job job;
+  std::string raw;  // the block's bytes, job.input
+  // The block's index entry key, once the first key after it is known.
+  bool separator_ready = false;
+  std::string separator;
+  // Keys added while this was the newest block in flight: the filter takes
+  // them once this block's end offset is known.
+  std::string filter_keys;
+  std::vector<size_t> filter_key_starts;
+};
+
+}  // namespace
+
 struct TableBuilder::Rep {
-  Rep(const Options& opt, WritableFile* f)
+  Rep(const Options& opt, WritableFile* f, CompressionWorker* w)
       : options(opt),
         index_block_options(opt),
         file(f),
@@ -28,7 +48,8 @@ struct TableBuilder::Rep {
         filter_block(opt.filter_policy == nullptr
                          ? nullptr
                          : new FilterBlockBuilder(opt.filter_policy)),
-        pending_index_entry(false) {
+        pending_index_entry(false),
+        worker(w) {
     index_block_options.block_restart_interval = 1;
   }
 
@@ -54,10 +75,29 @@ struct TableBuilder::Rep {
   BlockHandle pending_handle;  // Handle to add to the index block.
 
   std::string compressed_output;
+
+  // With a worker, full data blocks are compressed on its threads while
+  // the next ones fill, and written in order (the bytes, the index entry,
+  // the filter's block start) when the ring is full, or at Finish. The
+  // file's offset does not count them until then: in_flight_bytes bounds
+  // what they will add.
+  CompressionWorker* const worker;
+  std::vector<InFlightBlock> ring;  // worker->threads() + 1 slots
+  size_t ring_head = 0;             // the oldest block in flight
+  size_t in_flight = 0;             // blocks in flight
+  uint64_t in_flight_bytes = 0;
+
+  InFlightBlock& newest() {
+    return ring[(ring_head + in_flight - 1) % ring.size()];
+  }
 };
 
 TableBuilder::TableBuilder(const Options& options, WritableFile* file)
-    : rep_(new Rep(options, file)) {
+    : TableBuilder(options, file, nullptr) {}
+
+TableBuilder::TableBuilder(const Options& options, WritableFile* file,
+                           CompressionWorker* worker)
+    : rep_(new Rep(options, file, worker)) {
   if (rep_->filter_block != nullptr) {
     rep_->filter_block->StartBlock(0);
   }
@@ -65,6 +105,7 @@ TableBuilder::TableBuilder(const Options& options, WritableFile* file)
 
 TableBuilder::~TableBuilder() {
   assert(rep_->closed);
+  DropInFlight();  // the worker must be done with our buffers
   delete rep_->filter_block;
   delete rep_;
 }
@@ -101,10 +142,24 @@ void TableBuilder::Add(const Slice& key, const Slice& value) {
     r->pending_handle.EncodeTo(&handle_encoding);
     r->index_block.Add(r->last_key, Slice(handle_encoding));
     r->pending_index_entry = false;
+  } else if (r->in_flight > 0 && !r->newest().separator_ready) {
+    // The first key after the newest block in flight: its index entry's
+    // key is known now, its handle when the block is written.
+    assert(r->data_block.empty());
+    InFlightBlock& b = r->newest();
+    r->options.comparator->FindShortestSeparator(&r->last_key, key);
+    b.separator.swap(r->last_key);
+    b.separator_ready = true;
   }
 
   if (r->filter_block != nullptr) {
-    r->filter_block->AddKey(key);
+    if (r->in_flight > 0) {
+      InFlightBlock& b = r->newest();
+      b.filter_key_starts.push_back(b.filter_keys.size());
+      b.filter_keys.append(key.data(), key.size());
+    } else {
+      r->filter_block->AddKey(key);
+    }
   }
 
   r->last_key.assign(key.data(), key.size());
@@ -123,6 +178,30 @@ void TableBuilder::Flush() {
   if (!ok()) return;
   if (r->data_block.empty()) return;
   assert(!r->pending_index_entry);
+  if (r->worker != nullptr && r->options.compressors[0] != nullptr) {
+    if (r->ring.empty()) r->ring.resize(r->worker->threads() + 1);
+    if (r->in_flight == r->ring.size()) {
+      WriteOldestInFlight();
+      if (!ok()) return;
+    }
+    // Hand the block over and fill the next one meanwhile.
+    r->in_flight++;
+    InFlightBlock& b = r->newest();
+    const Slice raw = r->data_block.Finish();
+    b.raw.assign(raw.data(), raw.size());
+    r->data_block.Reset();
+    b.separator_ready = false;
+    b.filter_keys.clear();
+    b.filter_key_starts.clear();
+    b.job.compressor = r->options.compressors[0];
+    b.job.input = Slice(b.raw);
+    r->in_flight_bytes += b.raw.size() + kBlockTrailerSize;
+    r->worker->Submit(&b.job);
+    return;
+  }
+  // Compression was turned off while blocks were in flight.
+  while (r->in_flight > 0 && ok()) WriteOldestInFlight();
+  if (!ok()) return;
   WriteBlock(&r->data_block, &r->pending_handle);
   if (ok()) {
     // The block stays in the file's buffer, which goes to the system when
@@ -133,6 +212,64 @@ void TableBuilder::Flush() {
   if (r->filter_block != nullptr) {
     r->filter_block->StartBlock(r->offset);
   }
+}
+
+void TableBuilder::DropInFlight() {
+  Rep* r = rep_;
+  while (r->in_flight > 0) {
+    r->worker->Wait(&r->ring[r->ring_head].job);
+    r->ring_head = (r->ring_head + 1) % r->ring.size();
+    r->in_flight--;
+  }
+  r->in_flight_bytes = 0;
+}
+
+void TableBuilder::WriteOldestInFlight() {
+  Rep* r = rep_;
+  assert(r->in_flight > 0);
+  InFlightBlock& b = r->ring[r->ring_head];
+  r->worker->Wait(&b.job);
+  const Slice raw(b.raw);
+  const Compressor* compressor = b.job.compressor;
+  Slice contents = raw;
+  if (b.job.compressed && b.job.output.size() < raw.size() - raw.size() / 8) {
+    contents = b.job.output;
+  } else {
+    compressor = nullptr;
+  }
+  if (ok()) WriteRawBlock(contents, compressor, &r->pending_handle);
+  r->ring_head = (r->ring_head + 1) % r->ring.size();
+  r->in_flight--;
+  r->in_flight_bytes -= raw.size() + kBlockTrailerSize;
+  if (!ok()) return;
+  if (b.separator_ready) {
+    std::string handle_encoding;
+    r->pending_handle.EncodeTo(&handle_encoding);
+    r->index_block.Add(b.separator, Slice(handle_encoding));
+  } else {
+    // Nothing was added after this block yet.
+    assert(r->in_flight == 0 && r->data_block.empty());
+    r->pending_index_entry = true;
+  }
+  if (r->filter_block != nullptr) {
+    r->filter_block->StartBlock(r->offset);
+    const size_t n = b.filter_key_starts.size();
+    for (size_t i = 0; i < n; i++) {
+      const size_t start = b.filter_key_starts[i];
+      const size_t end =
+          (i + 1 < n) ? b.filter_key_starts[i + 1] : b.filter_keys.size();
+      r->filter_block->AddKey(Slice(b.filter_keys.data() + start, end - start));
+    }
+  }
+}
+
+bool TableBuilder::FileSizeReached(uint64_t limit) {
+  Rep* r = rep_;
+  if (r->offset >= limit) return true;
+  if (r->offset + r->in_flight_bytes < limit) return false;
+  // Only the real sizes of the blocks in flight can tell.
+  while (r->in_flight > 0 && ok()) WriteOldestInFlight();
+  return r->offset >= limit;
 }
 
 void TableBuilder::WriteBlock(BlockBuilder* block, BlockHandle* handle) {
@@ -187,6 +324,8 @@ Status TableBuilder::status() const { return rep_->status; }
 Status TableBuilder::Finish() {
   Rep* r = rep_;
   Flush();
+  while (r->in_flight > 0 && ok()) WriteOldestInFlight();
+  DropInFlight();  // after an error
   assert(!r->closed);
   r->closed = true;
 
@@ -238,6 +377,7 @@ Status TableBuilder::Finish() {
 
 void TableBuilder::Abandon() {
   assert(!rep_->closed);
+  DropInFlight();
   rep_->closed = true;
 }
 

@@ -18,11 +18,18 @@ namespace orvane {
 
 class BlockBuilder;
 class BlockHandle;
+class CompressionWorker;
 class WritableFile;
 
 class TableBuilder {
  public:
   TableBuilder(const Options& options, WritableFile* file);
+  // With a worker (the database's, which outlives the builder), full data
+  // blocks are compressed on its threads while the next ones fill; the file
+  // written is the same byte for byte. FileSize() then lags behind by the
+  // blocks in flight until they are written (at the latest by Finish).
+  TableBuilder(const Options& options, WritableFile* file,
+               CompressionWorker* worker);
 
   TableBuilder(const TableBuilder&) = delete;
   TableBuilder& operator=(const TableBuilder&) = delete;
@@ -53,11 +60,20 @@ class TableBuilder {
   // Bytes written so far; the file size after Finish.
   uint64_t FileSize() const;
 
+  // Whether the table has reached limit bytes, counting the blocks in
+  // flight at their real sizes: the answer FileSize() >= limit gives
+  // without a worker. Waits for them only when their sizes can matter.
+  bool FileSizeReached(uint64_t limit);
+
  private:
   bool ok() const { return status().ok(); }
   void WriteBlock(BlockBuilder* block, BlockHandle* handle);
   void WriteRawBlock(const Slice& data, const class Compressor* compressor,
                      BlockHandle* handle);
+  // Writes the oldest block in flight once the worker is done with it.
+  void WriteOldestInFlight();
+  // Waits for the blocks in flight and drops them (after an error).
+  void DropInFlight();
 
   struct Rep;
   Rep* rep_;
