@@ -117,8 +117,11 @@ class CacheEntryTable {
   CacheEntry** list_;
 };
 
-// One of the 16 independently locked parts of the cache.
-class LRUCacheShard {
+// One of the 16 independently locked parts of the cache. Each starts a cache
+// line of its own: readers on other cores lock and relink neighbouring
+// shards all the time, and would otherwise pull this shard's lock and list
+// heads away with theirs.
+class alignas(64) LRUCacheShard {
  public:
   LRUCacheShard() : capacity_(0), usage_(0) {
     lru_.next = &lru_;
