@@ -19,9 +19,11 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -309,6 +311,107 @@ class PosixWritableFile final : public WritableFile {
   const std::string dirname_;
 };
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14 and later
+#endif
+
+// Faults in, on a thread of its own, the pages of the log chunks that
+// writers map ahead of their writes, so that the first write to each page
+// (a fault that reserves and zeroes a page of the file, several
+// microseconds here) does not land on the writer. Nothing is written to
+// the file: populating makes the pages present and writable, as a write
+// fault would. One thread serves the process, started with the first
+// request; where the kernel cannot populate, or no thread can be had,
+// requests are dropped and writers fault the pages themselves, as before.
+class LogPrefaulter {
+ public:
+  // One writer's request; its fields are guarded by the prefaulter's mutex.
+  struct Request {
+    char* base = nullptr;
+    size_t length = 0;
+    size_t done = 0;
+    bool queued = false;
+    bool running = false;
+    bool stop = false;
+  };
+
+  static LogPrefaulter* Get() {
+    static LogPrefaulter* const prefaulter = new LogPrefaulter;
+    return prefaulter;
+  }
+
+  // Asks for [base, base + length) to be populated; r must not be queued or
+  // running (Stop it first).
+  void Submit(Request* r, char* base, size_t length) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (disabled_) return;
+    if (!started_) {
+      try {
+        std::thread(&LogPrefaulter::Loop, this).detach();
+        started_ = true;
+      } catch (...) {
+        disabled_ = true;
+        return;
+      }
+    }
+    r->base = base;
+    r->length = length;
+    r->done = 0;
+    r->stop = false;
+    r->queued = true;
+    queue_.push_back(r);
+    cv_.notify_all();
+  }
+
+  // On return r is neither queued nor running: its range may be unmapped.
+  // Waits at most for one step of populating.
+  void Stop(Request* r) {
+    std::unique_lock<std::mutex> l(mu_);
+    r->stop = true;
+    if (r->queued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), r));
+      r->queued = false;
+    }
+    while (r->running) cv_.wait(l);
+  }
+
+ private:
+  static constexpr size_t kStep = 64 * 1024;
+
+  LogPrefaulter() = default;
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      while (queue_.empty()) cv_.wait(l);
+      Request* r = queue_.front();
+      queue_.pop_front();
+      r->queued = false;
+      r->running = true;
+      while (!r->stop && !disabled_ && r->done < r->length) {
+        char* const start = r->base + r->done;
+        const size_t n = std::min(kStep, r->length - r->done);
+        l.unlock();
+        const int rc = ::madvise(start, n, MADV_POPULATE_WRITE);
+        const int error = rc == 0 ? 0 : errno;
+        l.lock();
+        if (error == EINTR) continue;
+        if (error == EINVAL) disabled_ = true;  // the kernel cannot populate
+        if (error != 0) break;
+        r->done += n;
+      }
+      r->running = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // a change of the queue or of a running flag
+  std::deque<Request*> queue_;
+  bool started_ = false;
+  bool disabled_ = false;
+};
+
 // A write-ahead log written through a shared mapping of the file. A record
 // reaches the page cache with a memory copy instead of a system call, so it
 // survives a crash of the process exactly as a write() would; Sync forces it
@@ -318,6 +421,10 @@ class PosixWritableFile final : public WritableFile {
 // disk, a file system without fallocate), the file goes on with positional
 // writes. Close cuts the reserved tail off; after a crash the file ends in
 // zero bytes, which the log reader skips as preallocated space.
+//
+// While one chunk is being written, the next one is already reserved and
+// mapped, and the prefaulter makes its pages present, so that writes into
+// it do not fault.
 class PosixMmapLogFile final : public WritableFile {
  public:
   // size is the file's current length: new records follow it.
@@ -382,15 +489,38 @@ class PosixMmapLogFile final : public WritableFile {
   static constexpr size_t kMinChunk = 64 * 1024;
   static constexpr size_t kMaxChunk = 1024 * 1024;
 
-  // Unmaps the current chunk and maps the next one, starting at the page
-  // that holds the end of the file. False when the space cannot be reserved
-  // or mapped; nothing is mapped then.
+  // Makes the chunk that starts at the page holding the end of the file the
+  // current one: the chunk mapped ahead when it is that one, else a new
+  // mapping. Then maps the following chunk ahead. False when the space
+  // cannot be reserved or mapped; nothing is mapped then.
   bool MapNextChunk() {
-    Unmap();
-    const int chunk_limit = g_log_chunk_limit.load(std::memory_order_relaxed);
-    if (chunk_limit >= 0 && chunks_mapped_ >= chunk_limit) return false;
-    chunks_mapped_++;
     const uint64_t start = size_ - size_ % page_size_;
+    Unmap();
+    if (ahead_base_ != nullptr && ahead_start_ == start) {
+      LogPrefaulter::Get()->Stop(&prefault_);
+      base_ = ahead_base_;
+      limit_ = ahead_base_ + ahead_length_;
+      ahead_base_ = nullptr;
+    } else {
+      UnmapAhead();
+      size_t length;
+      char* base = MapChunk(start, &length);
+      if (base == nullptr) return false;
+      base_ = base;
+      limit_ = base + length;
+    }
+    base_start_ = start;
+    dst_ = base_ + (size_ - start);
+    MapAhead();
+    return true;
+  }
+
+  // Reserves (when needed) and maps the chunk at start, a page boundary;
+  // null when that fails or the chunk limit is reached.
+  char* MapChunk(uint64_t start, size_t* length_out) {
+    const int chunk_limit = g_log_chunk_limit.load(std::memory_order_relaxed);
+    if (chunk_limit >= 0 && chunks_mapped_ >= chunk_limit) return nullptr;
+    chunks_mapped_++;
     size_t length = chunk_size_;
     if (chunk_size_ < kMaxChunk) chunk_size_ *= 2;
     if (start + length > reserved_end_) {
@@ -399,24 +529,43 @@ class PosixMmapLogFile final : public WritableFile {
         r = ::fallocate(fd_, 0, static_cast<off_t>(start),
                         static_cast<off_t>(length));
       } while (r != 0 && errno == EINTR);
-      if (r != 0) return false;
+      if (r != 0) return nullptr;
       reserved_end_ = start + length;
     } else {
       length = static_cast<size_t>(reserved_end_ - start);
     }
     void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
                         fd_, static_cast<off_t>(start));
-    if (base == MAP_FAILED) return false;
-    base_ = static_cast<char*>(base);
-    limit_ = base_ + length;
-    dst_ = base_ + (size_ - start);
-    return true;
+    if (base == MAP_FAILED) return nullptr;
+    *length_out = length;
+    return static_cast<char*>(base);
+  }
+
+  // Maps the chunk after the current one and has it populated. When that
+  // fails the writer tries again when it gets there.
+  void MapAhead() {
+    const uint64_t start = base_start_ + static_cast<uint64_t>(limit_ - base_);
+    size_t length;
+    char* base = MapChunk(start, &length);
+    if (base == nullptr) return;
+    ahead_base_ = base;
+    ahead_length_ = length;
+    ahead_start_ = start;
+    LogPrefaulter::Get()->Submit(&prefault_, base, length);
   }
 
   void Unmap() {
     if (base_ != nullptr) {
       ::munmap(base_, static_cast<size_t>(limit_ - base_));
       base_ = dst_ = limit_ = nullptr;
+    }
+  }
+
+  void UnmapAhead() {
+    if (ahead_base_ != nullptr) {
+      LogPrefaulter::Get()->Stop(&prefault_);
+      ::munmap(ahead_base_, ahead_length_);
+      ahead_base_ = nullptr;
     }
   }
 
@@ -439,6 +588,7 @@ class PosixMmapLogFile final : public WritableFile {
   // Unmaps, cuts the file to the appended bytes and closes the descriptor,
   // which is released even when a step fails.
   Status Release() {
+    UnmapAhead();
     Unmap();
     Status status;
     if (reserved_end_ > size_) {
@@ -463,6 +613,13 @@ class PosixMmapLogFile final : public WritableFile {
   char* base_ = nullptr;   // the current mapping, or null
   char* dst_ = nullptr;    // where the next byte goes
   char* limit_ = nullptr;  // end of the current mapping
+  uint64_t base_start_ = 0;  // file offset of base_
+  // The chunk mapped ahead of the current one, or null, and its request
+  // to the prefaulter.
+  char* ahead_base_ = nullptr;
+  size_t ahead_length_ = 0;
+  uint64_t ahead_start_ = 0;
+  LogPrefaulter::Request prefault_;
   int chunks_mapped_ = 0;
   bool positional_ = false;
   bool dir_synced_;
