@@ -3,8 +3,9 @@
 // Keys must be added in strictly increasing order; a key that is not after
 // the previous one (damaged input) records a Corruption status and nothing
 // more is written. The first error is kept: afterwards Add and Flush do
-// nothing and Finish returns it. A builder is used by one thread at a time. The caller must call Finish or Abandon before deleting it, and owns
-// the file, which it closes afterwards.
+// nothing and Finish returns it. A builder is used by one thread at a time.
+// The caller must call Finish or Abandon before deleting it, and owns the
+// file, which it closes afterwards.
 
 #ifndef ORVANE_INCLUDE_TABLE_BUILDER_H_
 #define ORVANE_INCLUDE_TABLE_BUILDER_H_
