@@ -22,10 +22,10 @@
 #include "db/file_syncer.h"
 #include "db/log_writer.h"
 #include "db/snapshot.h"
-#include "table/compression_worker.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "port/port.h"
+#include "table/compression_worker.h"
 
 namespace orvane {
 

@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "orvane/env.h"
+#include "util/testutil_env.h"
 
 namespace orvane {
 namespace {
@@ -147,18 +147,8 @@ TEST(FileSyncerTest, DestructionFinishesSubmittedFiles) {
   { FileSyncer unused(Env::Default(), 1); }
 }
 
-// An environment that has no thread to give.
-class NoThreadEnv : public EnvWrapper {
- public:
-  NoThreadEnv() : EnvWrapper(Env::Default()) {}
-  void StartThread(void (*)(void*), void*) override {
-    throw std::system_error(
-        std::make_error_code(std::errc::resource_unavailable_try_again));
-  }
-};
-
 TEST(FileSyncerTest, WithoutAThreadSubmitSyncsItself) {
-  NoThreadEnv env;
+  test::NoThreadEnv env;
   Journal journal;
   FileSyncer syncer(&env, 2);
   syncer.Submit(new RecordingFile(&journal, "a"));

@@ -7,7 +7,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "orvane/table_builder.h"
 #include "table/testutil_files.h"
 #include "util/testutil.h"
+#include "util/testutil_env.h"
 
 namespace orvane {
 namespace {
@@ -82,16 +82,6 @@ class ThrowingCompressor : public Compressor {
   }
   bool decompress(const char*, size_t, std::string&) const override {
     return false;
-  }
-};
-
-// An environment that cannot start threads.
-class NoThreadEnv : public EnvWrapper {
- public:
-  NoThreadEnv() : EnvWrapper(Env::Default()) {}
-  void StartThread(void (*)(void*), void*) override {
-    throw std::system_error(
-        std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 };
 
@@ -268,7 +258,7 @@ TEST_F(CompressionWorkerTest, JobsAndTheInlineFallback) {
   std::string direct;
   ASSERT_TRUE(raw_.TryCompress(input.data(), input.size(), direct));
 
-  NoThreadEnv no_threads;
+  test::NoThreadEnv no_threads;
   CompressionWorker threaded(Env::Default(), 2);
   CompressionWorker inline_worker(&no_threads, 2);
   for (CompressionWorker* worker : {&threaded, &inline_worker}) {

@@ -11,8 +11,10 @@
 //   CrashEnv          forwards to a target Env, remembers what was synced,
 //                     and at SimulateCrash() drops everything a power cut
 //                     could lose.
+//   NoThreadEnv       the default Env, except that StartThread throws, as
+//                     when the process cannot have another thread.
 //
-// All three are thread-safe like any Env. None owns the Env it wraps; every
+// All of them are thread-safe like any Env. None owns the Env it wraps; every
 // file object they hand out must be deleted before the environment is.
 // Typical stacking: CrashEnv over FaultInjectionEnv over MemEnv.
 
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvane/env.h"
@@ -227,6 +230,17 @@ class CrashEnv : public EnvWrapper {
   // Files written since the last crash, by current name. Guarded by mu_.
   std::map<std::string, std::shared_ptr<Tracked>> tracked_;
   int crash_count_ = 0;  // Guarded by mu_.
+};
+
+// The default Env, except that StartThread throws std::system_error (as
+// starting a thread does when the process is out of them).
+class NoThreadEnv : public EnvWrapper {
+ public:
+  NoThreadEnv() : EnvWrapper(Env::Default()) {}
+  void StartThread(void (*)(void*), void*) override {
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
 };
 
 }  // namespace test
