@@ -19,28 +19,31 @@ CompressionWorker::~CompressionWorker() {
 void CompressionWorker::Submit(Job* job) {
   job->output.clear();
   job->compressed = false;
-  MutexLock l(&mu_);
-  job->done = false;
-  if (!tried_) {
-    tried_ = true;
-    for (int i = 0; i < threads_; i++) {
-      try {
-        env_->StartThread(&CompressionWorker::ThreadMain, this);
-        started_++;
-      } catch (...) {
-        break;  // the threads started so far do the work
+  {
+    MutexLock l(&mu_);
+    job->done = false;
+    if (!tried_) {
+      tried_ = true;
+      for (int i = 0; i < threads_; i++) {
+        try {
+          env_->StartThread(&CompressionWorker::ThreadMain, this);
+          started_++;
+        } catch (...) {
+          break;  // the threads started so far do the work
+        }
       }
     }
+    if (started_ > 0) {
+      queue_.push_back(job);
+      pending_++;
+      cv_.SignalAll();
+      return;
+    }
   }
-  if (started_ == 0) {
-    // No thread to be had: the caller compresses, as without a worker.
-    Run(job);
-    job->done = true;
-    return;
-  }
-  queue_.push_back(job);
-  pending_++;
-  cv_.SignalAll();
+  // No thread to be had: the caller compresses, as without a worker.
+  Run(job);
+  MutexLock l(&mu_);
+  job->done = true;
 }
 
 void CompressionWorker::Wait(Job* job) {
