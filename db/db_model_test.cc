@@ -247,6 +247,13 @@ class ModelTest : public testing::Test {
     ASSERT_TRUE(m == model.end());
   }
 
+  // Seeds the random source and prints the seed, so that a failure replays.
+  void Seed() {
+    const uint32_t seed = test::RandomSeed();
+    std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
+    rnd_.seed(seed);
+  }
+
   int Ops(int default_ops) {
     const char* env = std::getenv("ORVANE_MODEL_TEST_OPS");
     if (env != nullptr && *env != '\0') return std::atoi(env);
@@ -263,16 +270,12 @@ class ModelTest : public testing::Test {
 };
 
 TEST_F(ModelTest, AgreesWithMap) {
-  const uint32_t seed = test::RandomSeed();
-  std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
-  rnd_.seed(seed);
+  Seed();
   Run(Ops(3000));
 }
 
 TEST_F(ModelTest, AgreesWithMapReusingLogs) {
-  const uint32_t seed = test::RandomSeed();
-  std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
-  rnd_.seed(seed);
+  Seed();
   reuse_logs_ = true;
   Run(Ops(1500));
 }
@@ -280,9 +283,7 @@ TEST_F(ModelTest, AgreesWithMapReusingLogs) {
 // With compressed blocks, which flushes and merges deflate on the
 // compression worker's threads.
 TEST_F(ModelTest, AgreesWithMapCompressed) {
-  const uint32_t seed = test::RandomSeed();
-  std::printf("seed %u (TEST_RANDOM_SEED replays it)\n", seed);
-  rnd_.seed(seed);
+  Seed();
   compressed_ = true;
   Run(Ops(3000));
 }

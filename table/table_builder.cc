@@ -32,6 +32,11 @@ struct InFlightBlock {
   std::vector<size_t> filter_key_starts;
 };
 
+// A block is stored compressed only when that saves more than an eighth.
+bool KeepCompressed(size_t raw_size, size_t compressed_size) {
+  return compressed_size < raw_size - raw_size / 8;
+}
+
 }  // namespace
 
 struct TableBuilder::Rep {
@@ -232,7 +237,7 @@ void TableBuilder::WriteOldestInFlight() {
   const Slice raw(b.raw);
   const Compressor* compressor = b.job.compressor;
   Slice contents = raw;
-  if (b.job.compressed && b.job.output.size() < raw.size() - raw.size() / 8) {
+  if (b.job.compressed && KeepCompressed(raw.size(), b.job.output.size())) {
     contents = b.job.output;
   } else {
     compressor = nullptr;
@@ -287,7 +292,7 @@ void TableBuilder::WriteBlock(BlockBuilder* block, BlockHandle* handle) {
     // A compression failure stores the block as it is.
     const bool compressed_ok =
         compressor->TryCompress(raw.data(), raw.size(), *compressed);
-    if (compressed_ok && compressed->size() < raw.size() - raw.size() / 8) {
+    if (compressed_ok && KeepCompressed(raw.size(), compressed->size())) {
       block_contents = *compressed;
     } else {
       compressor = nullptr;
