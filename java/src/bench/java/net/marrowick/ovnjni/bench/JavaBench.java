@@ -65,15 +65,9 @@ public final class JavaBench {
             byte[][] keys = randomKeys(random, n, CHUNK);
             long start = System.nanoTime();
             if (put) {
-                for (int i = 0; i < CHUNK; i++) {
-                    db.put(keys[i], values[i % values.length]);
-                }
+                putAll(db, keys, values);
             } else {
-                for (byte[] k : keys) {
-                    if (db.get(k) != null) {
-                        found++;
-                    }
-                }
+                found += getAll(db, keys);
             }
             long javaChunk = System.nanoTime() - start;
             javaNanos += javaChunk;
@@ -98,6 +92,27 @@ public final class JavaBench {
             System.out.printf("%-20s : %,d of %,d found%n", name, found, ops);
         }
         return diff;
+    }
+
+    // The timed Java loops are methods of their own, called once per chunk:
+    // the compiler then compiles them like any hot method of an
+    // application, instead of replacing one branch of a long loop that
+    // changed its profile halfway (the puts ran first) while it runs.
+
+    private static void putAll(NativeDB db, byte[][] keys, byte[][] values) throws IOException {
+        for (int i = 0; i < keys.length; i++) {
+            db.put(keys[i], values[i % values.length]);
+        }
+    }
+
+    private static long getAll(NativeDB db, byte[][] keys) throws IOException {
+        long found = 0;
+        for (byte[] k : keys) {
+            if (db.get(k) != null) {
+                found++;
+            }
+        }
+        return found;
     }
 
     private static double median(double[] values) {
