@@ -55,6 +55,11 @@ int g_mmap_limit = kDefaultMmapLimit;
 
 constexpr size_t kWritableFileBufferSize = 65536;
 
+// A file written from its start has the kernel begin writing back each
+// kWritebackStep bytes once they are written, so that the final sync
+// waits for the last step only instead of the whole file.
+constexpr uint64_t kWritebackStep = uint64_t{1} << 20;
+
 // Changed only by EnvPosixTestHelper: how many chunks one log file may map
 // before it goes on with positional writes; negative for no limit.
 std::atomic<int> g_log_chunk_limit{-1};
@@ -238,10 +243,13 @@ class PosixMmapReadableFile final : public RandomAccessFile {
 
 class PosixWritableFile final : public WritableFile {
  public:
-  PosixWritableFile(std::string filename, int fd)
+  // With early_writeback (a file written from offset 0), writeback of the
+  // written bytes is started every kWritebackStep bytes.
+  PosixWritableFile(std::string filename, int fd, bool early_writeback)
       : pos_(0),
         fd_(fd),
         dir_synced_(false),
+        early_writeback_(early_writeback),
         filename_(std::move(filename)),
         dirname_(Dirname(filename_)) {}
 
@@ -299,14 +307,39 @@ class PosixWritableFile final : public WritableFile {
       }
       data += r;
       size -= static_cast<size_t>(r);
+      written_ += static_cast<uint64_t>(r);
+    }
+    if (early_writeback_ && written_ - writeback_start_ >= kWritebackStep) {
+      StartWriteback();
     }
     return Status::OK();
+  }
+
+  // Asks the kernel to start writing back what was written since the last
+  // request, without waiting. Only a hint: a failure here (a file system
+  // that does not support it) is ignored, and Sync still reports every
+  // write error.
+  void StartWriteback() {
+#if defined(__linux__)
+    const uint64_t length = written_ - writeback_start_;
+    if (::sync_file_range(fd_, static_cast<off_t>(writeback_start_),
+                          static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+      early_writeback_ = false;  // not supported here; stop asking
+    }
+#else
+    early_writeback_ = false;
+#endif
+    writeback_start_ = written_;
   }
 
   char buf_[kWritableFileBufferSize];
   size_t pos_;
   int fd_;
   bool dir_synced_;
+  bool early_writeback_;
+  uint64_t written_ = 0;          // bytes written to the descriptor
+  uint64_t writeback_start_ = 0;  // first byte not yet handed to writeback
   const std::string filename_;
   const std::string dirname_;
 };
@@ -760,7 +793,7 @@ class PosixEnv : public Env {
     if (fd < 0) {
       return PosixError(filename, errno);
     }
-    *result = new PosixWritableFile(filename, fd);
+    *result = new PosixWritableFile(filename, fd, /*early_writeback=*/true);
     return Status::OK();
   }
 
@@ -775,7 +808,7 @@ class PosixEnv : public Env {
     if (fd < 0) {
       return PosixError(filename, errno);
     }
-    *result = new PosixWritableFile(filename, fd);
+    *result = new PosixWritableFile(filename, fd, /*early_writeback=*/false);
     return Status::OK();
   }
 

@@ -122,11 +122,14 @@ class EnvContractTest : public ::testing::TestWithParam<EnvKind> {
 // ------------------------------------------------------ files and dirs
 
 TEST_P(EnvContractTest, WritableFileKeepsOrderAcrossItsBuffer) {
-  // 10 bytes stay in the buffer; the 70000 that follow overflow it.
+  // 10 bytes stay in the buffer; the 70000 that follow overflow it. The
+  // 3 MiB after a sync cross the points at which a file written from its
+  // start has its writeback started.
   std::mt19937 rnd(301);
   const std::string a = test::RandomBytes(&rnd, 10);
   const std::string b = test::RandomBytes(&rnd, 70000);
   const std::string c = test::RandomBytes(&rnd, 65536);
+  const std::string d = test::RandomBytes(&rnd, 3 << 20);
   WritableFile* file;
   ASSERT_TRUE(env_->NewWritableFile(Path("f"), &file).ok());
   ASSERT_TRUE(file->Append(a).ok());
@@ -135,14 +138,20 @@ TEST_P(EnvContractTest, WritableFileKeepsOrderAcrossItsBuffer) {
   ASSERT_TRUE(file->Append(c).ok());
   ASSERT_TRUE(file->Append("").ok());
   ASSERT_TRUE(file->Sync().ok());
+  for (size_t i = 0; i < d.size(); i += 100003) {
+    ASSERT_TRUE(file->Append(Slice(d.data() + i,
+                                   std::min<size_t>(100003, d.size() - i)))
+                    .ok());
+  }
+  ASSERT_TRUE(file->Sync().ok());
   ASSERT_TRUE(file->Append("tail").ok());
   ASSERT_TRUE(file->Close().ok());
   delete file;
 
   uint64_t size;
   ASSERT_TRUE(env_->GetFileSize(Path("f"), &size).ok());
-  EXPECT_EQ(10u + 70000u + 65536u + 4u, size);
-  EXPECT_TRUE(Read("f") == a + b + c + "tail");
+  EXPECT_EQ(10u + 70000u + 65536u + d.size() + 4u, size);
+  EXPECT_TRUE(Read("f") == a + b + c + d + "tail");
 }
 
 TEST_P(EnvContractTest, NewWritableFileTruncatesAndAppendableAppends) {
