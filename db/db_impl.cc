@@ -56,6 +56,16 @@ int CompressionThreads() {
   return std::max(1, std::min(3, cores - 2));
 }
 
+// Key ranges one merge may be split into, each merged by a thread of its
+// own (the background thread takes the first): the same share of the
+// cores. Merges are what holds level 0 back under a steady stream of
+// writes, and one thread cannot keep up with the writer.
+int MergeRangeThreads() { return CompressionThreads(); }
+
+// The fewest input bytes per key range: smaller merges are not split, as
+// a thread's start would cost more than it saves.
+const uint64_t kMinMergeRangeBytes = uint64_t{2} << 20;
+
 // Where the log record that starts at offset and carries length payload
 // bytes ends in the file, following the writer's block framing.
 uint64_t LogRecordEnd(uint64_t offset, uint64_t length) {
@@ -88,36 +98,61 @@ struct DBImpl::Writer {
   port::CondVar wakeup;
 };
 
+// A table produced by a merge.
+struct MergeOutput {
+  uint64_t number;
+  uint64_t file_size;
+  uint64_t num_entries;
+  InternalKey smallest, largest;
+};
+
+// One key range of a merge: the user keys after lower (or from the start)
+// up to and including upper (or to the end), merged by one thread into
+// tables of its own.
+struct DBImpl::MergeRange {
+  std::string lower, upper;
+  bool has_lower = false;
+  bool has_upper = false;
+  Compaction::Cursor cursor;
+  Iterator* input = nullptr;  // over all the merge's inputs; owned
+
+  std::vector<MergeOutput> outputs;
+  // The output being written, or null.
+  WritableFile* outfile = nullptr;
+  TableBuilder* builder = nullptr;
+  uint64_t total_bytes = 0;
+  uint64_t dropped_bad_keys = 0;
+  Status status;
+
+  MergeOutput* current_output() { return &outputs.back(); }
+};
+
 // The state of one merge.
 struct DBImpl::CompactionState {
-  // A table produced by the merge.
-  struct Output {
-    uint64_t number;
-    uint64_t file_size;
-    uint64_t num_entries;
-    InternalKey smallest, largest;
-  };
+  using Output = MergeOutput;
 
   explicit CompactionState(Compaction* c)
-      : compaction(c),
-        oldest_snapshot(0),
-        outfile(nullptr),
-        builder(nullptr),
-        total_bytes(0) {}
-
-  Output* current_output() { return &outputs[outputs.size() - 1]; }
+      : compaction(c), oldest_snapshot(0), total_bytes(0) {}
 
   Compaction* const compaction;
 
   // Entries at or below this sequence are visible to every reader.
   SequenceNumber oldest_snapshot;
 
+  // In key order; the first is merged by the background thread.
+  std::vector<MergeRange> ranges;
+  // A helper thread's range and whether it has finished (under the
+  // database mutex).
+  struct Helper {
+    DBImpl* db;
+    CompactionState* compact;
+    MergeRange* range;
+    bool done = false;
+  };
+  std::deque<Helper> helpers;
+
+  // Every range's outputs in key order, gathered once all ranges are done.
   std::vector<Output> outputs;
-
-  // The output being written, or null.
-  WritableFile* outfile;
-  TableBuilder* builder;
-
   uint64_t total_bytes;
 };
 
@@ -155,6 +190,9 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
       db_lock_(nullptr),
       closing_(false),
       background_done_(&mutex_),
+      merge_ranges_cv_(&mutex_),
+      max_merge_ranges_(MergeRangeThreads()),
+      merge_range_bytes_(kMinMergeRangeBytes),
       mem_(nullptr),
       imm_(nullptr),
       imm_present_(false),
@@ -671,6 +709,12 @@ void DBImpl::TEST_CompactRange(int level, const Slice* begin,
   mutex_.Unlock();
 }
 
+void DBImpl::TEST_SetMergeRanges(int max_ranges, uint64_t min_range_bytes) {
+  MutexLock l(&mutex_);
+  max_merge_ranges_ = max_ranges;
+  merge_range_bytes_ = min_range_bytes;
+}
+
 Status DBImpl::TEST_CompactMemTable() {
   // A null batch forces a memtable switch.
   Status s = Write(WriteOptions(), nullptr);
@@ -813,23 +857,26 @@ void DBImpl::BackgroundCompaction() {
 }
 
 void DBImpl::CleanupCompaction(CompactionState* compact) {
-  if (compact->builder != nullptr) {
-    // The merge failed: drop the partial table.
-    compact->builder->Abandon();
-    delete compact->builder;
-  } else {
-    assert(compact->outfile == nullptr);
-  }
-  delete compact->outfile;
-  for (const CompactionState::Output& out : compact->outputs) {
-    files_being_written_.erase(out.number);
+  for (MergeRange& range : compact->ranges) {
+    if (range.builder != nullptr) {
+      // The merge failed: drop the partial table.
+      range.builder->Abandon();
+      delete range.builder;
+    } else {
+      assert(range.outfile == nullptr);
+    }
+    delete range.outfile;
+    delete range.input;
+    for (const CompactionState::Output& out : range.outputs) {
+      files_being_written_.erase(out.number);
+    }
   }
   delete compact;
 }
 
-Status DBImpl::OpenCompactionOutputFile(CompactionState* compact) {
-  assert(compact != nullptr);
-  assert(compact->builder == nullptr);
+Status DBImpl::OpenCompactionOutputFile(MergeRange* range) {
+  assert(range != nullptr);
+  assert(range->builder == nullptr);
   uint64_t file_number;
   {
     MutexLock l(&mutex_);
@@ -839,50 +886,49 @@ Status DBImpl::OpenCompactionOutputFile(CompactionState* compact) {
     out.number = file_number;
     out.file_size = 0;
     out.num_entries = 0;
-    compact->outputs.push_back(out);
+    range->outputs.push_back(out);
   }
 
   const std::string fname = TableFileName(dbname_, file_number);
-  Status s = env_->NewWritableFile(fname, &compact->outfile);
+  Status s = env_->NewWritableFile(fname, &range->outfile);
   if (s.ok()) {
-    compact->builder =
-        new TableBuilder(options_, compact->outfile, &compression_worker_);
+    range->builder =
+        new TableBuilder(options_, range->outfile, &compression_worker_);
   } else {
-    compact->outfile = nullptr;
+    range->outfile = nullptr;
   }
   return s;
 }
 
-Status DBImpl::FinishCompactionOutputFile(CompactionState* compact,
-                                          Iterator* input) {
-  assert(compact != nullptr);
-  assert(compact->outfile != nullptr);
-  assert(compact->builder != nullptr);
+Status DBImpl::FinishCompactionOutputFile(MergeRange* range, Iterator* input) {
+  assert(range != nullptr);
+  assert(range->outfile != nullptr);
+  assert(range->builder != nullptr);
 
-  assert(compact->current_output()->number != 0);
+  assert(range->current_output()->number != 0);
 
   Status s = input->status();
-  const uint64_t current_entries = compact->builder->NumEntries();
+  const uint64_t current_entries = range->builder->NumEntries();
   if (s.ok()) {
-    s = compact->builder->Finish();
+    s = range->builder->Finish();
   } else {
-    compact->builder->Abandon();
+    range->builder->Abandon();
   }
-  const uint64_t current_bytes = compact->builder->FileSize();
-  compact->current_output()->file_size = current_bytes;
-  compact->current_output()->num_entries = current_entries;
-  compact->total_bytes += current_bytes;
-  delete compact->builder;
-  compact->builder = nullptr;
+  const uint64_t current_bytes = range->builder->FileSize();
+  range->current_output()->file_size = current_bytes;
+  range->current_output()->num_entries = current_entries;
+  range->total_bytes += current_bytes;
+  delete range->builder;
+  range->builder = nullptr;
 
   // The table reaches the disk while the merge goes on; the merge waits for
   // all its outputs before a manifest may list them.
   if (s.ok()) {
-    output_syncer_.Submit(compact->outfile);
+    output_syncer_.Submit(range->outfile);
   } else {
-    delete compact->outfile;
+    delete range->outfile;
   }
-  compact->outfile = nullptr;
+  range->outfile = nullptr;
   return s;
 }
 
@@ -923,47 +969,43 @@ Status DBImpl::InstallCompactionResults(CompactionState* compact) {
   return s;
 }
 
-Status DBImpl::DoCompactionWork(CompactionState* compact) {
-  const uint64_t start_micros = env_->NowMicros();
-  int64_t imm_micros = 0;  // Micros spent flushing memtables meanwhile.
+void DBImpl::FlushFrozenMemTable(int64_t* flush_micros) {
+  if (imm_ == nullptr || !background_error_.ok()) return;
+  const uint64_t start = env_->NowMicros();
+  CompactMemTable();
+  background_done_.SignalAll();
+  *flush_micros += static_cast<int64_t>(env_->NowMicros() - start);
+}
 
-  Log(options_.info_log, "Compacting %d@%d + %d@%d files",
-      compact->compaction->num_input_files(0), compact->compaction->level(),
-      compact->compaction->num_input_files(1),
-      compact->compaction->level() + 1);
-
-  assert(versions_->NumLevelFiles(compact->compaction->level()) > 0);
-  assert(compact->builder == nullptr);
-  assert(compact->outfile == nullptr);
-  if (snapshot_list_.empty()) {
-    compact->oldest_snapshot = versions_->last_sequence();
+void DBImpl::MergeKeyRange(CompactionState* compact, MergeRange* range,
+                           bool with_flushes, int64_t* flush_micros) {
+  Compaction* const c = compact->compaction;
+  Iterator* const input = range->input;
+  ParsedInternalKey ikey;
+  if (range->has_lower) {
+    // After every entry of the lower key (the newest of a key sort first,
+    // sequence 0 with the lowest type last). Damaged keys before the first
+    // entry beyond it belong to the range before, which reads up to there.
+    input->Seek(InternalKey(range->lower, 0, kTypeDeletion).Encode());
+    while (input->Valid() &&
+           (!ParseInternalKey(input->key(), &ikey) ||
+            user_comparator()->Compare(ikey.user_key, range->lower) <= 0)) {
+      input->Next();
+    }
   } else {
-    compact->oldest_snapshot = snapshot_list_.oldest()->sequence_number();
+    input->SeekToFirst();
   }
 
-  Iterator* input = versions_->MakeInputIterator(compact->compaction);
-
-  // Release the mutex while merging.
-  mutex_.Unlock();
-
-  input->SeekToFirst();
   Status status;
-  ParsedInternalKey ikey;
   std::string current_user_key;
   bool has_current_user_key = false;
   SequenceNumber last_sequence_for_key = kMaxSequenceNumber;
-  uint64_t dropped_bad_keys = 0;
   while (input->Valid() && !closing_.load(std::memory_order_acquire)) {
     // A frozen memtable is flushed first: writers may be waiting on it.
-    if (imm_present_.load(std::memory_order_relaxed)) {
-      const uint64_t imm_start = env_->NowMicros();
+    if (with_flushes && imm_present_.load(std::memory_order_relaxed)) {
       mutex_.Lock();
-      if (imm_ != nullptr) {
-        CompactMemTable();
-        background_done_.SignalAll();
-      }
+      FlushFrozenMemTable(flush_micros);
       mutex_.Unlock();
-      imm_micros += static_cast<int64_t>(env_->NowMicros() - imm_start);
     }
 
     Slice key = input->key();
@@ -976,17 +1018,21 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
             EscapeString(key));
         break;
       }
-      dropped_bad_keys++;
+      range->dropped_bad_keys++;
       has_current_user_key = false;
       current_user_key.clear();
       last_sequence_for_key = kMaxSequenceNumber;
       input->Next();
       continue;
     }
+    if (range->has_upper &&
+        user_comparator()->Compare(ikey.user_key, range->upper) > 0) {
+      break;  // the next range's
+    }
 
-    if (compact->compaction->ShouldStopBefore(key) &&
-        compact->builder != nullptr) {
-      status = FinishCompactionOutputFile(compact, input);
+    if (c->ShouldStopBefore(key, &range->cursor) &&
+        range->builder != nullptr) {
+      status = FinishCompactionOutputFile(range, input);
       if (!status.ok()) {
         break;
       }
@@ -1009,7 +1055,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
       drop = true;
     } else if (ikey.type == kTypeDeletion &&
                ikey.sequence <= compact->oldest_snapshot &&
-               compact->compaction->IsBaseLevelForKey(ikey.user_key)) {
+               c->IsBaseLevelForKey(ikey.user_key, &range->cursor)) {
       // The marker is visible to every reader, no deeper level holds the
       // key, and the older entries of this level are dropped by the rule
       // above in this very merge: the marker has nothing left to hide.
@@ -1019,22 +1065,21 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
     last_sequence_for_key = ikey.sequence;
 
     if (!drop) {
-      if (compact->builder == nullptr) {
-        status = OpenCompactionOutputFile(compact);
+      if (range->builder == nullptr) {
+        status = OpenCompactionOutputFile(range);
         if (!status.ok()) {
           break;
         }
       }
-      if (compact->builder->NumEntries() == 0) {
-        compact->current_output()->smallest.DecodeFrom(key);
+      if (range->builder->NumEntries() == 0) {
+        range->current_output()->smallest.DecodeFrom(key);
       }
-      compact->current_output()->largest.DecodeFrom(key);
-      compact->builder->Add(key, input->value());
+      range->current_output()->largest.DecodeFrom(key);
+      range->builder->Add(key, input->value());
 
       // An output that reached the size target ends here.
-      if (compact->builder->FileSizeReached(
-              compact->compaction->max_output_file_size())) {
-        status = FinishCompactionOutputFile(compact, input);
+      if (range->builder->FileSizeReached(c->max_output_file_size())) {
+        status = FinishCompactionOutputFile(range, input);
         if (!status.ok()) {
           break;
         }
@@ -1047,14 +1092,115 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
   if (status.ok() && closing_.load(std::memory_order_acquire)) {
     status = Status::IOError("Deleting DB during compaction");
   }
-  if (status.ok() && compact->builder != nullptr) {
-    status = FinishCompactionOutputFile(compact, input);
+  if (status.ok() && range->builder != nullptr) {
+    status = FinishCompactionOutputFile(range, input);
   }
   if (status.ok()) {
     status = input->status();
   }
-  delete input;
-  input = nullptr;
+  delete range->input;
+  range->input = nullptr;
+  range->status = status;
+}
+
+void DBImpl::MergeRangeThread(void* arg) {
+  auto* helper = static_cast<CompactionState::Helper*>(arg);
+  DBImpl* db = helper->db;
+  int64_t unused = 0;
+  db->MergeKeyRange(helper->compact, helper->range, /*with_flushes=*/false,
+                    &unused);
+  MutexLock l(&db->mutex_);
+  helper->done = true;
+  db->merge_ranges_cv_.SignalAll();
+}
+
+Status DBImpl::DoCompactionWork(CompactionState* compact) {
+  const uint64_t start_micros = env_->NowMicros();
+  int64_t imm_micros = 0;  // Micros spent flushing memtables meanwhile.
+  Compaction* const c = compact->compaction;
+
+  Log(options_.info_log, "Compacting %d@%d + %d@%d files",
+      c->num_input_files(0), c->level(), c->num_input_files(1),
+      c->level() + 1);
+
+  assert(versions_->NumLevelFiles(c->level()) > 0);
+  assert(compact->ranges.empty());
+  if (snapshot_list_.empty()) {
+    compact->oldest_snapshot = versions_->last_sequence();
+  } else {
+    compact->oldest_snapshot = snapshot_list_.oldest()->sequence_number();
+  }
+
+  const int max_ranges = max_merge_ranges_;
+  const uint64_t min_range_bytes = merge_range_bytes_;
+
+  // Release the mutex while merging. Choosing the ranges and making their
+  // iterators reads only the compaction's version and the tables.
+  mutex_.Unlock();
+
+  // Large merges are split into key ranges merged side by side; each range
+  // reads all the inputs from its own start.
+  const std::vector<std::string> split_keys =
+      versions_->RangeSplitKeys(c, max_ranges, min_range_bytes);
+  compact->ranges.resize(split_keys.size() + 1);
+  for (size_t i = 0; i < compact->ranges.size(); i++) {
+    MergeRange& range = compact->ranges[i];
+    if (i > 0) {
+      range.has_lower = true;
+      range.lower = split_keys[i - 1];
+    }
+    if (i < split_keys.size()) {
+      range.has_upper = true;
+      range.upper = split_keys[i];
+    }
+    range.input = versions_->MakeInputIterator(c);
+  }
+  if (compact->ranges.size() > 1) {
+    Log(options_.info_log, "Merging in %d key ranges",
+        static_cast<int>(compact->ranges.size()));
+  }
+
+  for (size_t i = 1; i < compact->ranges.size(); i++) {
+    compact->helpers.push_back({this, compact, &compact->ranges[i]});
+    try {
+      env_->StartThread(&DBImpl::MergeRangeThread, &compact->helpers.back());
+    } catch (...) {
+      // This range and the ones after it are merged below by this thread.
+      compact->helpers.pop_back();
+      break;
+    }
+  }
+  MergeKeyRange(compact, &compact->ranges[0], /*with_flushes=*/true,
+                &imm_micros);
+  // Ranges no thread could be started for.
+  for (size_t i = 1 + compact->helpers.size(); i < compact->ranges.size();
+       i++) {
+    MergeKeyRange(compact, &compact->ranges[i], true, &imm_micros);
+  }
+  {
+    // Memtables frozen while the helpers finish are flushed meanwhile.
+    MutexLock l(&mutex_);
+    for (const CompactionState::Helper& helper : compact->helpers) {
+      while (!helper.done) {
+        if (imm_ != nullptr && background_error_.ok()) {
+          FlushFrozenMemTable(&imm_micros);
+        } else {
+          merge_ranges_cv_.Wait();
+        }
+      }
+    }
+  }
+
+  Status status;
+  uint64_t dropped_bad_keys = 0;
+  for (const MergeRange& range : compact->ranges) {
+    if (status.ok()) status = range.status;
+    dropped_bad_keys += range.dropped_bad_keys;
+    for (const CompactionState::Output& out : range.outputs) {
+      compact->outputs.push_back(out);
+    }
+    compact->total_bytes += range.total_bytes;
+  }
   // Whatever happened, no output may still be open when this returns.
   const Status synced = output_syncer_.Wait();
   if (status.ok()) status = synced;
@@ -1490,6 +1636,7 @@ Status DBImpl::MakeRoomForWrite(bool force) {
       log_ = new log::Writer(lfile);
       imm_ = mem_;
       imm_present_.store(true, std::memory_order_release);
+      merge_ranges_cv_.SignalAll();  // a merge waiting for its helpers
       mem_ = new MemTable(icmp_);
       mem_->Ref();
       InstallReadState();

@@ -89,6 +89,10 @@ class DBImpl : public DB {
   // The most bytes of level + 1 that one file of level 1 and above overlaps.
   int64_t TEST_MaxNextLevelOverlappingBytes();
 
+  // Merges are split into at most max_ranges key ranges that read at
+  // least min_range_bytes each (0: whenever the inputs allow).
+  void TEST_SetMergeRanges(int max_ranges, uint64_t min_range_bytes);
+
   // Called by user iterators with an internal key they examined; may
   // schedule a compaction of a file read over and over.
   void RecordReadSample(Slice key);
@@ -96,6 +100,7 @@ class DBImpl : public DB {
  private:
   friend class DB;
   struct CompactionState;
+  struct MergeRange;
   struct Writer;
 
   // What a Get reads: the memtables and the current version, pinned
@@ -180,9 +185,17 @@ class DBImpl : public DB {
   void BackgroundCompaction();
   void CleanupCompaction(CompactionState* compact);
   Status DoCompactionWork(CompactionState* compact);
+  // Merges the entries of one key range of a merge into tables of its own.
+  // Only the background thread itself (with_flushes) flushes frozen
+  // memtables meanwhile, adding the time to *flush_micros.
+  void MergeKeyRange(CompactionState* compact, MergeRange* range,
+                     bool with_flushes, int64_t* flush_micros);
+  static void MergeRangeThread(void* arg);
+  // Flushes imm_ if there is one and no background error; requires mutex_.
+  void FlushFrozenMemTable(int64_t* flush_micros);
 
-  Status OpenCompactionOutputFile(CompactionState* compact);
-  Status FinishCompactionOutputFile(CompactionState* compact, Iterator* input);
+  Status OpenCompactionOutputFile(MergeRange* range);
+  Status FinishCompactionOutputFile(MergeRange* range, Iterator* input);
   // Opens every output of a merge once all are synced and closed.
   Status VerifyCompactionOutputs(CompactionState* compact);
   Status InstallCompactionResults(CompactionState* compact);
@@ -213,6 +226,14 @@ class DBImpl : public DB {
   port::Mutex mutex_;
   std::atomic<bool> closing_;
   port::CondVar background_done_;
+  // Signalled when a key range of a merge finishes on a helper thread, and
+  // when a memtable is frozen (the background thread may be waiting for
+  // the helpers and then flushes it).
+  port::CondVar merge_ranges_cv_;
+  // How many key ranges one merge may be split into (threads at once), and
+  // the fewest input bytes per range. Under the lock.
+  int max_merge_ranges_;
+  uint64_t merge_range_bytes_;
   MemTable* mem_;
   MemTable* imm_;  // frozen memtable being flushed; under the lock
   std::atomic<bool> imm_present_;

@@ -20,9 +20,11 @@
 #include "db/db_impl.h"
 #include "db/dbformat.h"
 #include "db/zlib_compressor.h"
+#include "orvane/comparator.h"
 #include "orvane/db.h"
 #include "orvane/iterator.h"
 #include "orvane/write_batch.h"
+#include "util/logging.h"
 #include "util/testutil.h"
 
 namespace orvane {
@@ -62,6 +64,9 @@ class ModelTest : public testing::Test {
     db_ = nullptr;
     Status s = DB::Open(MakeOptions(), dbname_, &db_);
     ASSERT_TRUE(s.ok()) << s.ToString();
+    if (split_merges_) {
+      static_cast<DBImpl*>(db_)->TEST_SetMergeRanges(3, 0);
+    }
   }
 
   std::string RandomKey() {
@@ -233,6 +238,21 @@ class ModelTest : public testing::Test {
       }
     }
     ReleaseAll(&snapshots);
+    // No entry may be stored twice (by two merges, or two ranges of one).
+    {
+      std::unique_ptr<Iterator> internal(
+          static_cast<DBImpl*>(db_)->TEST_NewInternalIterator());
+      const InternalKeyComparator icmp(BytewiseComparator());
+      std::string previous;
+      for (internal->SeekToFirst(); internal->Valid(); internal->Next()) {
+        if (!previous.empty()) {
+          ASSERT_LT(icmp.Compare(previous, internal->key()), 0)
+              << EscapeString(internal->key());
+        }
+        previous = internal->key().ToString();
+      }
+      ASSERT_TRUE(internal->status().ok());
+    }
     // Final check after a reopen and a full compaction.
     ASSERT_NO_FATAL_FAILURE(Open());
     db_->CompactRange(nullptr, nullptr);
@@ -264,6 +284,7 @@ class ModelTest : public testing::Test {
   DB* db_ = nullptr;
   bool reuse_logs_ = false;
   bool compressed_ = false;
+  bool split_merges_ = false;
   ZlibCompressorRaw raw_;
   ZlibCompressor zlib_;
   std::mt19937 rnd_;
@@ -286,6 +307,19 @@ TEST_F(ModelTest, AgreesWithMapCompressed) {
   Seed();
   compressed_ = true;
   Run(Ops(3000));
+}
+
+// With every merge that can be split merged in key ranges side by side,
+// also with compression (merge threads and compression threads at once).
+TEST_F(ModelTest, AgreesWithMapMergingInRanges) {
+  Seed();
+  split_merges_ = true;
+  Run(Ops(3000));
+  delete db_;
+  db_ = nullptr;
+  ASSERT_TRUE(DestroyDB(dbname_, Options()).ok());
+  compressed_ = true;
+  Run(Ops(1500));
 }
 
 }  // namespace

@@ -1304,6 +1304,86 @@ Iterator* VersionSet::MakeInputIterator(Compaction* c) {
   return result;
 }
 
+std::vector<std::string> VersionSet::RangeSplitKeys(const Compaction* c,
+                                                    int max_ranges,
+                                                    uint64_t min_range_bytes) {
+  std::vector<std::string> keys;
+  uint64_t total = 0;
+  for (int which = 0; which < 2; which++) {
+    for (const FileMetaData* f : c->inputs_[which]) total += f->file_size;
+  }
+  uint64_t ranges = static_cast<uint64_t>(max_ranges < 1 ? 1 : max_ranges);
+  if (min_range_bytes > 0) ranges = std::min(ranges, total / min_range_bytes);
+  if (ranges < 2) return keys;
+
+  // Candidates: the ends of the output level's files taking part and of
+  // the files below them. Level-0 files usually span the whole range and
+  // end nowhere useful.
+  const Comparator* ucmp = icmp_.user_comparator();
+  std::vector<Slice> candidates;
+  for (const FileMetaData* f : c->inputs_[1]) {
+    candidates.push_back(f->largest.user_key());
+  }
+  for (const FileMetaData* f : c->grandparent_files_) {
+    candidates.push_back(f->largest.user_key());
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [ucmp](const Slice& a, const Slice& b) {
+              return ucmp->Compare(a, b) < 0;
+            });
+
+  // The input bytes up to and including every entry of user_key: whole
+  // files before it, and the table's own estimate for a file it falls in.
+  auto bytes_through = [&](const Slice& user_key) {
+    const InternalKey after(user_key, 0, kTypeDeletion);
+    uint64_t bytes = 0;
+    for (int which = 0; which < 2; which++) {
+      for (const FileMetaData* f : c->inputs_[which]) {
+        if (icmp_.Compare(f->largest, after) <= 0) {
+          bytes += f->file_size;
+        } else if (icmp_.Compare(f->smallest, after) <= 0) {
+          Table* table = nullptr;
+          Iterator* iter = table_cache_->NewIterator(
+              ReadOptions(), f->file_number, f->file_size, &table);
+          if (table != nullptr) {
+            bytes += table->ApproximateOffsetOf(after.Encode());
+          }
+          delete iter;
+        }
+      }
+    }
+    return bytes;
+  };
+
+  // Candidates that leave input bytes on both sides, each once.
+  std::vector<std::pair<Slice, uint64_t>> usable;
+  for (const Slice& candidate : candidates) {
+    if (!usable.empty() && ucmp->Compare(candidate, usable.back().first) == 0) {
+      continue;
+    }
+    const uint64_t through = bytes_through(candidate);
+    if (through == 0) continue;
+    if (through >= total) break;
+    usable.emplace_back(candidate, through);
+  }
+  // The j-th split key is the candidate after the previous one closest to
+  // j / ranges of the input bytes.
+  size_t next = 0;
+  for (uint64_t j = 1; j < ranges && next < usable.size(); j++) {
+    const uint64_t wanted = total / ranges * j;
+    size_t best = next;
+    auto distance = [wanted](uint64_t through) {
+      return through > wanted ? through - wanted : wanted - through;
+    };
+    for (size_t i = next + 1; i < usable.size(); i++) {
+      if (distance(usable[i].second) < distance(usable[best].second)) best = i;
+    }
+    keys.push_back(usable[best].first.ToString());
+    next = best + 1;
+  }
+  return keys;
+}
+
 Compaction* VersionSet::PickCompaction() {
   Compaction* c;
   int level;
@@ -1507,14 +1587,7 @@ Compaction* VersionSet::CompactRange(int level, const InternalKey* begin,
 Compaction::Compaction(const Options* options, int level)
     : level_(level),
       max_output_file_size_(options->table_file_size_target),
-      base_version_(nullptr),
-      grandparent_cursor_(0),
-      has_seen_key_(false),
-      grandparent_overlap_bytes_(0) {
-  for (int i = 0; i < config::kNumLevels; i++) {
-    level_cursors_[i] = 0;
-  }
-}
+      base_version_(nullptr) {}
 
 Compaction::~Compaction() {
   if (base_version_ != nullptr) {
@@ -1539,13 +1612,15 @@ void Compaction::AddInputDeletions(VersionEdit* edit) {
   }
 }
 
-bool Compaction::IsBaseLevelForKey(const Slice& user_key) {
+bool Compaction::IsBaseLevelForKey(const Slice& user_key,
+                                   Cursor* cursor) const {
   // The cursors only move forward: keys are asked in increasing order.
   const Comparator* user_cmp = base_version_->vset_->icmp_.user_comparator();
   for (int lvl = level_ + 2; lvl < config::kNumLevels; lvl++) {
     const std::vector<FileMetaData*>& files = base_version_->level_files_[lvl];
-    while (level_cursors_[lvl] < files.size()) {
-      FileMetaData* f = files[level_cursors_[lvl]];
+    size_t& index = cursor->level_index[lvl];
+    while (index < files.size()) {
+      FileMetaData* f = files[index];
       if (user_cmp->Compare(user_key, f->largest.user_key()) <= 0) {
         // The key is at or before this file's end.
         if (user_cmp->Compare(user_key, f->smallest.user_key()) >= 0) {
@@ -1553,30 +1628,32 @@ bool Compaction::IsBaseLevelForKey(const Slice& user_key) {
         }
         break;
       }
-      level_cursors_[lvl]++;
+      index++;
     }
   }
   return true;
 }
 
-bool Compaction::ShouldStopBefore(const Slice& internal_key) {
+bool Compaction::ShouldStopBefore(const Slice& internal_key,
+                                  Cursor* cursor) const {
   const VersionSet* vset = base_version_->vset_;
   const InternalKeyComparator* icmp = &vset->icmp_;
-  while (grandparent_cursor_ < grandparent_files_.size() &&
-         icmp->Compare(
-             internal_key,
-             grandparent_files_[grandparent_cursor_]->largest.Encode()) > 0) {
-    if (has_seen_key_) {
-      grandparent_overlap_bytes_ +=
-          grandparent_files_[grandparent_cursor_]->file_size;
+  while (cursor->grandparent_index < grandparent_files_.size() &&
+         icmp->Compare(internal_key,
+                       grandparent_files_[cursor->grandparent_index]
+                           ->largest.Encode()) > 0) {
+    if (cursor->has_seen_key) {
+      cursor->grandparent_overlap_bytes +=
+          grandparent_files_[cursor->grandparent_index]->file_size;
     }
-    grandparent_cursor_++;
+    cursor->grandparent_index++;
   }
-  has_seen_key_ = true;
+  cursor->has_seen_key = true;
 
-  if (grandparent_overlap_bytes_ > MaxGrandParentOverlapBytes(vset->options_)) {
+  if (cursor->grandparent_overlap_bytes >
+      MaxGrandParentOverlapBytes(vset->options_)) {
     // Too much overlap for the current output; start a new one.
-    grandparent_overlap_bytes_ = 0;
+    cursor->grandparent_overlap_bytes = 0;
     return true;
   } else {
     return false;

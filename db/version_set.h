@@ -15,8 +15,8 @@
 // mutex. Version::Get, AddIterators and the overlap queries only read
 // immutable file lists and run without the mutex while the caller holds a
 // reference. A Compaction's per-key queries (IsBaseLevelForKey,
-// ShouldStopBefore) run without the mutex on the thread that executes it;
-// releasing its inputs needs the mutex.
+// ShouldStopBefore) run without the mutex on the threads that execute it,
+// each with a cursor of its own; releasing its inputs needs the mutex.
 
 #ifndef ORVANE_DB_VERSION_SET_H_
 #define ORVANE_DB_VERSION_SET_H_
@@ -225,6 +225,16 @@ class VersionSet {
   // The merged input of compaction c; the caller deletes it.
   Iterator* MakeInputIterator(Compaction* c);
 
+  // Up to max_ranges - 1 user keys, increasing, that split the merge c
+  // into key ranges of about equal input bytes: each range ends at and
+  // includes its split key, the last one is open. They are ends of files
+  // of the output level or the one below it. Fewer, or none, when the
+  // files give no such ends inside the inputs, or when a range would read
+  // less than min_range_bytes. Reads only c's version and the tables (no
+  // mutex needed while c holds its version).
+  std::vector<std::string> RangeSplitKeys(const Compaction* c, int max_ranges,
+                                          uint64_t min_range_bytes);
+
   bool CompactionWanted() const {
     Version* v = current_;
     return (v->size_compaction_score_ >= 1) ||
@@ -321,13 +331,29 @@ class Compaction {
   // Records every input file as deleted in *edit.
   void AddInputDeletions(VersionEdit* edit);
 
+  // Where the per-key queries below are in the levels' file lists. A merge
+  // split into key ranges keeps one cursor per range; the queries without
+  // one use the compaction's own.
+  struct Cursor {
+    size_t grandparent_index = 0;
+    bool has_seen_key = false;
+    int64_t grandparent_overlap_bytes = 0;
+    size_t level_index[config::kNumLevels] = {};
+  };
+
   // True when no level below the output level can hold user_key. Must be
-  // asked in increasing key order.
-  bool IsBaseLevelForKey(const Slice& user_key);
+  // asked in increasing key order (per cursor).
+  bool IsBaseLevelForKey(const Slice& user_key) {
+    return IsBaseLevelForKey(user_key, &cursor_);
+  }
+  bool IsBaseLevelForKey(const Slice& user_key, Cursor* cursor) const;
 
   // True when the current output should end before internal_key. Must be
-  // asked in increasing key order.
-  bool ShouldStopBefore(const Slice& internal_key);
+  // asked in increasing key order (per cursor).
+  bool ShouldStopBefore(const Slice& internal_key) {
+    return ShouldStopBefore(internal_key, &cursor_);
+  }
+  bool ShouldStopBefore(const Slice& internal_key, Cursor* cursor) const;
 
   // Releases the version the inputs came from (needs the database mutex).
   void ReleaseInputs();
@@ -347,12 +373,8 @@ class Compaction {
 
   // Files of level_ + 2 overlapping the whole compaction.
   std::vector<FileMetaData*> grandparent_files_;
-  size_t grandparent_cursor_;
-  bool has_seen_key_;
-  int64_t grandparent_overlap_bytes_;
 
-  // Per level: position for IsBaseLevelForKey.
-  size_t level_cursors_[config::kNumLevels];
+  Cursor cursor_;
 };
 
 // Free helpers for the boundary rule: a compaction of some files of a level

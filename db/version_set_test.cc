@@ -1204,6 +1204,77 @@ TEST_F(VersionSetTest, TrivialMoveAndOutputSplitting) {
   delete c;
 }
 
+// Split keys for merging one compaction in key ranges side by side: ends of
+// output-level files (or of the level below) where the inputs reach equal
+// shares of their bytes.
+TEST_F(VersionSetTest, RangeSplitKeys) {
+  Create();
+  ASSERT_TRUE(AddFile(1, 10, "a", "z", 1000).ok());
+  ASSERT_TRUE(AddFile(2, 20, "b", "c", 6 * kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 21, "d", "e", 6 * kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 22, "f", "g", 6 * kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 23, "h", "i", 6 * kMiB).ok());
+
+  const struct {
+    int level;
+    int max_ranges;
+    uint64_t min_range_bytes;
+    std::vector<std::string> keys;
+  } cases[] = {
+      // 24 MiB of level 2 under the level-1 file, which straddles every
+      // end and has no table to ask: the ends nearest to a third ("c", 6
+      // MiB) and then to two thirds ("g", 18 MiB).
+      {1, 3, 0, {"c", "g"}},
+      {1, 3, 10 * kMiB, {"e"}},  // two ranges of at least 10 MiB
+      {1, 2, 0, {"e"}},
+      {1, 4, 0, {"c", "e", "g"}},
+      {1, 8, 0, {"c", "e", "g", "i"}},  // each end once at most
+      {1, 1, 0, {}},
+      {1, 3, 20 * kMiB, {}},  // too small to split
+  };
+  for (const auto& k : cases) {
+    Compaction* c = vset_->CompactRange(k.level, nullptr, nullptr);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(k.keys, vset_->RangeSplitKeys(c, k.max_ranges,
+                                            k.min_range_bytes))
+        << k.max_ranges << " " << k.min_range_bytes;
+    delete c;
+  }
+
+  // Level 0 into an empty level 1: the ends of level 2 split it; one
+  // at or past the last input key does not.
+  Close();
+  dbname_ = "/split-keys";
+  delete table_cache_;
+  table_cache_ = nullptr;
+  Create();
+  // Two level-0 tables of 100 keys each, k000 to k099; level 2 ends at
+  // k019, k049, k079 and k099, whose first two ends the tables reach at
+  // a fifth and a half of their bytes.
+  for (uint64_t number : {30, 31}) {
+    std::vector<std::pair<InternalKey, std::string>> kvs;
+    for (int i = 0; i < 100; i++) {
+      char key[8];
+      std::snprintf(key, sizeof(key), "k%03d", i);
+      kvs.emplace_back(IK(key, number), std::string(1000, 'v'));
+    }
+    AddTable(0, number, kvs);
+  }
+  ASSERT_TRUE(AddFile(2, 40, "k000", "k019", kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 41, "k020", "k049", kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 42, "k050", "k079", kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 43, "k080", "k099", kMiB).ok());
+  Compaction* c = vset_->CompactRange(0, nullptr, nullptr);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(std::vector<std::string>{"k049"}, vset_->RangeSplitKeys(c, 2, 0));
+  EXPECT_EQ((std::vector<std::string>{"k019", "k049", "k079"}),
+            vset_->RangeSplitKeys(c, 4, 0));
+  // The last end, k099, is the end of the inputs: no split there.
+  EXPECT_EQ((std::vector<std::string>{"k019", "k049", "k079"}),
+            vset_->RangeSplitKeys(c, 8, 0));
+  delete c;
+}
+
 TEST_F(VersionSetTest, BaseLevelForKey) {
   Create();
   ASSERT_TRUE(AddFile(4, 10, "a", "z").ok());
