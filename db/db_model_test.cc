@@ -26,6 +26,7 @@
 #include "orvane/write_batch.h"
 #include "util/logging.h"
 #include "util/testutil.h"
+#include "util/testutil_env.h"
 
 namespace orvane {
 namespace {
@@ -52,6 +53,7 @@ class ModelTest : public testing::Test {
     options.table_file_size_target = 1 << 20;  // the smallest allowed
     options.block_size = 1024;
     options.reuse_log_files = reuse_logs_;
+    if (no_threads_) options.env = &no_thread_env_;
     if (compressed_) {
       options.compressors[0] = &raw_;
       options.compressors[1] = &zlib_;
@@ -285,6 +287,8 @@ class ModelTest : public testing::Test {
   bool reuse_logs_ = false;
   bool compressed_ = false;
   bool split_merges_ = false;
+  bool no_threads_ = false;  // the database may start no thread of its own
+  test::NoThreadEnv no_thread_env_;
   ZlibCompressorRaw raw_;
   ZlibCompressor zlib_;
   std::mt19937 rnd_;
@@ -310,16 +314,21 @@ TEST_F(ModelTest, AgreesWithMapCompressed) {
 }
 
 // With every merge that can be split merged in key ranges side by side,
-// also with compression (merge threads and compression threads at once).
+// also with compression (merge threads and compression threads at once),
+// and where no thread can be started (the background thread merges the
+// ranges one after another).
 TEST_F(ModelTest, AgreesWithMapMergingInRanges) {
   Seed();
   split_merges_ = true;
   Run(Ops(3000));
-  delete db_;
-  db_ = nullptr;
-  ASSERT_TRUE(DestroyDB(dbname_, Options()).ok());
-  compressed_ = true;
-  Run(Ops(1500));
+  for (bool no_threads : {false, true}) {
+    delete db_;
+    db_ = nullptr;
+    ASSERT_TRUE(DestroyDB(dbname_, Options()).ok());
+    compressed_ = true;
+    no_threads_ = no_threads;
+    Run(Ops(1500));
+  }
 }
 
 }  // namespace
