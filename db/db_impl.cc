@@ -139,7 +139,7 @@ struct DBImpl::CompactionState {
   // Entries at or below this sequence are visible to every reader.
   SequenceNumber oldest_snapshot;
 
-  // In key order; the first is merged by the background thread.
+  // In key order.
   std::vector<MergeRange> ranges;
   // A helper thread's range and whether it has finished (under the
   // database mutex).
@@ -1160,7 +1160,16 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
         static_cast<int>(compact->ranges.size()));
   }
 
-  for (size_t i = 1; i < compact->ranges.size(); i++) {
+  // Helper threads merge the ranges from first_helped on. Without
+  // compression the background thread leaves them all to helpers and only
+  // flushes memtables meanwhile, so that no range waits for those flushes.
+  // With compression it merges the first range itself: the compression
+  // threads already keep the cores busy, and one more merging thread
+  // slowed fills more than it helped.
+  const bool compressing = options_.compressors[0] != nullptr;
+  const size_t first_helped =
+      (compact->ranges.size() > 1 && !compressing) ? 0 : 1;
+  for (size_t i = first_helped; i < compact->ranges.size(); i++) {
     compact->helpers.push_back({this, compact, &compact->ranges[i]});
     try {
       env_->StartThread(&DBImpl::MergeRangeThread, &compact->helpers.back());
@@ -1170,12 +1179,13 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
       break;
     }
   }
-  MergeKeyRange(compact, &compact->ranges[0], /*with_flushes=*/true,
-                &imm_micros);
-  // Ranges no thread could be started for.
-  for (size_t i = 1 + compact->helpers.size(); i < compact->ranges.size();
-       i++) {
-    MergeKeyRange(compact, &compact->ranges[i], true, &imm_micros);
+  // The ranges no helper took.
+  for (size_t i = 0; i < compact->ranges.size(); i++) {
+    if (i >= first_helped && i < first_helped + compact->helpers.size()) {
+      continue;
+    }
+    MergeKeyRange(compact, &compact->ranges[i], /*with_flushes=*/true,
+                  &imm_micros);
   }
   {
     // Memtables frozen while the helpers finish are flushed meanwhile.

@@ -314,19 +314,24 @@ TEST_F(ModelTest, AgreesWithMapCompressed) {
 }
 
 // With every merge that can be split merged in key ranges side by side,
-// also with compression (merge threads and compression threads at once),
-// and where no thread can be started (the background thread merges the
-// ranges one after another).
+// without and with compression (which changes who merges the first
+// range), and where no thread can be started (the background thread then
+// merges the ranges one after another).
 TEST_F(ModelTest, AgreesWithMapMergingInRanges) {
   Seed();
   split_merges_ = true;
   Run(Ops(3000));
-  for (bool no_threads : {false, true}) {
+  const struct {
+    bool compressed, no_threads;
+  } variants[] = {{true, false}, {false, true}, {true, true}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(std::string(v.compressed ? "compressed" : "plain") +
+                 (v.no_threads ? ", no threads" : ""));
     delete db_;
     db_ = nullptr;
     ASSERT_TRUE(DestroyDB(dbname_, Options()).ok());
-    compressed_ = true;
-    no_threads_ = no_threads;
+    compressed_ = v.compressed;
+    no_threads_ = v.no_threads;
     Run(Ops(1500));
   }
 }
