@@ -268,6 +268,79 @@ TEST(DBRecoveryTest, InjectedFaultsAreReportedAndLoseNothing) {
   }
 }
 
+// A merge split into key ranges fails as a whole when any of its ranges
+// cannot read an input or write an output, and loses nothing.
+TEST(DBRecoveryTest, FailedKeyRangeFailsTheWholeMerge) {
+  const struct {
+    FaultOp op;
+    const char* name;
+    int nth;
+  } faults[] = {
+      {FaultOp::kAppend, "table append", 1},
+      {FaultOp::kAppend, "table append", 30},
+      {FaultOp::kAppend, "table append", 300},
+      {FaultOp::kRead, "table read", 1},
+      {FaultOp::kRead, "table read", 40},
+      {FaultOp::kRead, "table read", 400},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(f.name) + " #" + std::to_string(f.nth));
+    MemEnv mem;
+    FaultInjectionEnv fault(&mem);
+    Options options;
+    options.create_if_missing = true;
+    options.env = &fault;
+    options.memtable_budget = 65536;
+    options.table_file_size_target = 1 << 20;  // the smallest allowed
+    DB* db = nullptr;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    DBImpl* impl = static_cast<DBImpl*>(db);
+    impl->TEST_SetMergeRanges(3, 0);
+    // About 3 MiB compacted to the bottom, then the same keys again above
+    // it: merging them down is split at the ends of the bottom's files.
+    std::map<std::string, std::string> model;
+    const int kKeys = 20000;
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < kKeys; i++) {
+        const int k = static_cast<int>((i * 7919LL) % kKeys);
+        const std::string key = UniqueKey(k);
+        const std::string value = UniqueValue(k + round, 120);
+        ASSERT_TRUE(db->Put(WriteOptions(), key, value).ok());
+        model[key] = value;
+      }
+      ASSERT_TRUE(impl->TEST_CompactMemTable().ok());
+      if (round == 0) db->CompactRange(nullptr, nullptr);
+    }
+
+    FaultSpec spec;
+    spec.op = f.op;
+    spec.nth = f.nth;
+    spec.name_filter = ".ovn";
+    fault.InjectFault(spec);
+    impl->TEST_CompactRange(0, nullptr, nullptr);
+    impl->TEST_CompactRange(1, nullptr, nullptr);
+    const bool fired = fault.FaultsFired() > 0;
+    fault.ClearFaults();
+    ASSERT_TRUE(fired);
+    EXPECT_FALSE(db->Put(WriteOptions(), "last", "x").ok());
+    delete db;
+
+    options.create_if_missing = false;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    std::unique_ptr<Iterator> iter(db->NewIterator(ReadOptions()));
+    auto m = model.begin();
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next(), ++m) {
+      ASSERT_TRUE(m != model.end()) << iter->key().ToString();
+      ASSERT_EQ(m->first, iter->key().ToString());
+      ASSERT_EQ(m->second, iter->value().ToString());
+    }
+    ASSERT_TRUE(iter->status().ok()) << iter->status().ToString();
+    ASSERT_TRUE(m == model.end());
+    iter.reset();
+    delete db;
+  }
+}
+
 TEST(DBRecoveryTest, FailedLogWriteStopsLaterWrites) {
   // A failed append may leave a partial record in the log and a failed
   // sync leaves its durability unknown: no later write may be acknowledged.
