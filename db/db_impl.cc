@@ -56,9 +56,8 @@ int CompressionThreads() {
   return std::max(1, std::min(3, cores - 2));
 }
 
-// Key ranges one merge may be split into, each merged by a thread of its
-// own (the background thread takes the first): the same share of the
-// cores. Merges are what holds level 0 back under a steady stream of
+// Key ranges one merge may be split into, and the database's merge threads
+// that merge them: the same share of the cores. Merges are what holds level 0 back under a steady stream of
 // writes, and one thread cannot keep up with the writer.
 int MergeRangeThreads() { return CompressionThreads(); }
 
@@ -127,6 +126,14 @@ struct DBImpl::MergeRange {
   MergeOutput* current_output() { return &outputs.back(); }
 };
 
+// A range handed to the merge threads, and whether it has been merged
+// (under the database mutex).
+struct DBImpl::MergeHelper {
+  CompactionState* compact;
+  MergeRange* range;
+  bool done = false;
+};
+
 // The state of one merge.
 struct DBImpl::CompactionState {
   using Output = MergeOutput;
@@ -141,15 +148,8 @@ struct DBImpl::CompactionState {
 
   // In key order.
   std::vector<MergeRange> ranges;
-  // A helper thread's range and whether it has finished (under the
-  // database mutex).
-  struct Helper {
-    DBImpl* db;
-    CompactionState* compact;
-    MergeRange* range;
-    bool done = false;
-  };
-  std::deque<Helper> helpers;
+  // The ranges handed to the merge threads.
+  std::deque<MergeHelper> helpers;
 
   // Every range's outputs in key order, gathered once all ranges are done.
   std::vector<Output> outputs;
@@ -191,6 +191,7 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
       closing_(false),
       background_done_(&mutex_),
       merge_ranges_cv_(&mutex_),
+      merge_work_cv_(&mutex_),
       max_merge_ranges_(MergeRangeThreads()),
       merge_range_bytes_(kMinMergeRangeBytes),
       mem_(nullptr),
@@ -212,6 +213,12 @@ DBImpl::~DBImpl() {
   closing_.store(true, std::memory_order_release);
   while (background_compaction_scheduled_) {
     background_done_.Wait();
+  }
+  // No merge is running: let the merge threads go.
+  merge_threads_quit_ = true;
+  merge_work_cv_.SignalAll();
+  while (merge_threads_exited_ < merge_threads_started_) {
+    merge_ranges_cv_.Wait();
   }
   // No Get runs any more: drop the slots' and the database's read states.
   for (ReadSlot& slot : read_slots_) {
@@ -1104,14 +1111,38 @@ void DBImpl::MergeKeyRange(CompactionState* compact, MergeRange* range,
 }
 
 void DBImpl::MergeRangeThread(void* arg) {
-  auto* helper = static_cast<CompactionState::Helper*>(arg);
-  DBImpl* db = helper->db;
-  int64_t unused = 0;
-  db->MergeKeyRange(helper->compact, helper->range, /*with_flushes=*/false,
-                    &unused);
+  DBImpl* db = static_cast<DBImpl*>(arg);
   MutexLock l(&db->mutex_);
-  helper->done = true;
+  while (true) {
+    while (db->merge_queue_.empty() && !db->merge_threads_quit_) {
+      db->merge_work_cv_.Wait();
+    }
+    if (db->merge_queue_.empty()) break;  // quitting with nothing left
+    MergeHelper* helper = db->merge_queue_.front();
+    db->merge_queue_.pop_front();
+    db->mutex_.Unlock();
+    int64_t unused = 0;
+    db->MergeKeyRange(helper->compact, helper->range, /*with_flushes=*/false,
+                      &unused);
+    db->mutex_.Lock();
+    helper->done = true;
+    db->merge_ranges_cv_.SignalAll();
+  }
+  // The destructor may free the database once the lock is released.
+  db->merge_threads_exited_++;
   db->merge_ranges_cv_.SignalAll();
+}
+
+int DBImpl::StartMergeThreads(int wanted) {
+  while (merge_threads_started_ < wanted && !merge_threads_failed_) {
+    try {
+      env_->StartThread(&DBImpl::MergeRangeThread, this);
+      merge_threads_started_++;
+    } catch (...) {
+      merge_threads_failed_ = true;  // make do with those there are
+    }
+  }
+  return merge_threads_started_;
 }
 
 Status DBImpl::DoCompactionWork(CompactionState* compact) {
@@ -1160,37 +1191,38 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
         static_cast<int>(compact->ranges.size()));
   }
 
-  // Helper threads merge the ranges from first_helped on. Without
+  // The merge threads merge the ranges from first_helped on. Without
   // compression the background thread leaves them all to helpers and only
   // flushes memtables meanwhile, so that no range waits for those flushes.
   // With compression it merges the first range itself: the compression
   // threads already keep the cores busy, and one more merging thread
   // slowed fills more than it helped.
   const bool compressing = options_.compressors[0] != nullptr;
-  const size_t first_helped =
-      (compact->ranges.size() > 1 && !compressing) ? 0 : 1;
-  for (size_t i = first_helped; i < compact->ranges.size(); i++) {
-    compact->helpers.push_back({this, compact, &compact->ranges[i]});
-    try {
-      env_->StartThread(&DBImpl::MergeRangeThread, &compact->helpers.back());
-    } catch (...) {
-      // This range and the ones after it are merged below by this thread.
-      compact->helpers.pop_back();
-      break;
+  size_t first_helped = (compact->ranges.size() > 1 && !compressing) ? 0 : 1;
+  if (first_helped < compact->ranges.size()) {
+    // The database's merge threads (started with the first split merge)
+    // take the helped ranges from a queue; without any, this thread merges
+    // them all.
+    MutexLock l(&mutex_);
+    const int wanted = static_cast<int>(compact->ranges.size() - first_helped);
+    if (StartMergeThreads(std::max(wanted, max_merge_ranges_)) == 0) {
+      first_helped = compact->ranges.size();
     }
+    for (size_t i = first_helped; i < compact->ranges.size(); i++) {
+      compact->helpers.push_back({compact, &compact->ranges[i]});
+      merge_queue_.push_back(&compact->helpers.back());
+    }
+    merge_work_cv_.SignalAll();
   }
-  // The ranges no helper took.
-  for (size_t i = 0; i < compact->ranges.size(); i++) {
-    if (i >= first_helped && i < first_helped + compact->helpers.size()) {
-      continue;
-    }
+  for (size_t i = 0; i < std::min(first_helped, compact->ranges.size());
+       i++) {
     MergeKeyRange(compact, &compact->ranges[i], /*with_flushes=*/true,
                   &imm_micros);
   }
   {
     // Memtables frozen while the helpers finish are flushed meanwhile.
     MutexLock l(&mutex_);
-    for (const CompactionState::Helper& helper : compact->helpers) {
+    for (const MergeHelper& helper : compact->helpers) {
       while (!helper.done) {
         if (imm_ != nullptr && background_error_.ok()) {
           FlushFrozenMemTable(&imm_micros);

@@ -101,6 +101,7 @@ class DBImpl : public DB {
   friend class DB;
   struct CompactionState;
   struct MergeRange;
+  struct MergeHelper;
   struct Writer;
 
   // What a Get reads: the memtables and the current version, pinned
@@ -190,7 +191,11 @@ class DBImpl : public DB {
   // memtables meanwhile, adding the time to *flush_micros.
   void MergeKeyRange(CompactionState* compact, MergeRange* range,
                      bool with_flushes, int64_t* flush_micros);
+  // A merge thread: merges the ranges of merge_queue_ until told to quit.
   static void MergeRangeThread(void* arg);
+  // Starts merge threads up to wanted in all, unless starting one failed
+  // before; returns how many there are. Requires mutex_.
+  int StartMergeThreads(int wanted);
   // Flushes imm_ if there is one and no background error; requires mutex_.
   void FlushFrozenMemTable(int64_t* flush_micros);
 
@@ -226,10 +231,20 @@ class DBImpl : public DB {
   port::Mutex mutex_;
   std::atomic<bool> closing_;
   port::CondVar background_done_;
-  // Signalled when a key range of a merge finishes on a helper thread, and
-  // when a memtable is frozen (the background thread may be waiting for
-  // the helpers and then flushes it).
+  // Signalled when a merge thread finishes a range or exits, and when a
+  // memtable is frozen (the background thread may be waiting for the merge
+  // threads and then flushes it).
   port::CondVar merge_ranges_cv_;
+  // Signalled when ranges are queued for the merge threads or they are to
+  // quit.
+  port::CondVar merge_work_cv_;
+  // Ranges waiting for a merge thread, the threads started and exited, and
+  // whether they are to quit; all under the lock.
+  std::deque<MergeHelper*> merge_queue_;
+  int merge_threads_started_ = 0;
+  int merge_threads_exited_ = 0;
+  bool merge_threads_failed_ = false;  // a start failed: no more tries
+  bool merge_threads_quit_ = false;
   // How many key ranges one merge may be split into (threads at once), and
   // the fewest input bytes per range. Under the lock.
   int max_merge_ranges_;
