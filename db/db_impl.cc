@@ -62,7 +62,8 @@ int CompressionThreads() {
 int MergeRangeThreads() { return CompressionThreads(); }
 
 // The fewest input bytes per key range: smaller merges are not split, as
-// a thread's start would cost more than it saves.
+// handing ranges over and cutting their tables would cost more than it
+// saves.
 const uint64_t kMinMergeRangeBytes = uint64_t{2} << 20;
 
 // Where the log record that starts at offset and carries length payload
