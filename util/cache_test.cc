@@ -162,6 +162,29 @@ TEST_F(CacheTest, PinnedEntriesAreNotEvicted) {
             deleted_keys_);
 }
 
+TEST_F(CacheTest, EvictionPassesOverHeldEntries) {
+  // Shard capacity is 10. The oldest entries get handles; eviction must take
+  // the unreferenced ones behind them, in the order of their release.
+  std::vector<int> k = KeysInOneShard(20);
+  for (int i = 0; i < 10; i++) Insert(k[i], i);
+  std::vector<Cache::Handle*> held;
+  for (int i = 0; i < 3; i++) held.push_back(cache_->Lookup(EncodeKey(k[i])));
+  Insert(k[10], 10);
+  Insert(k[11], 11);
+  EXPECT_EQ((std::vector<int>{k[3], k[4]}), deleted_keys_);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(i, Lookup(k[i]));
+
+  // Released, the held entries are the newest: k[5]..k[9], k[10], k[11]
+  // go before them.
+  for (Cache::Handle* h : held) cache_->Release(h);
+  deleted_keys_.clear();
+  for (int i = 12; i < 19; i++) Insert(k[i], i);
+  EXPECT_EQ((std::vector<int>{k[5], k[6], k[7], k[8], k[9], k[10], k[11]}),
+            deleted_keys_);
+  Insert(k[19], 19);
+  EXPECT_EQ(k[0], deleted_keys_.back());  // the first of them released
+}
+
 TEST_F(CacheTest, HeavyEntry) {
   std::vector<int> k = KeysInOneShard(3);
   Insert(k[0], 1, 1);
