@@ -25,11 +25,14 @@
 // ratios on a noisy machine: "baseline_sync" (append + sync of 100-byte
 // records through the environment's writable file, the floor for fillsync)
 // and "baseline_write" (one sequential write of all the bytes a fill
-// writes, the ceiling for fills). fillsync also runs the sync baseline
-// interleaved with its own writes and prints the ratio of the two. At the
-// end it prints the "orvane.stats" property, the write amplification (bytes
-// written to files / user bytes written), the database size and the peak
-// resident memory.
+// writes, the ceiling for fills). When a read workload runs in several
+// threads, "baseline_mem" and "baseline_mem:N" follow: random reads of
+// cache lines over 128 MiB, in one thread and in the most threads a
+// workload uses, to show how far the machine's memory itself scales.
+// fillsync also runs the sync baseline interleaved with its own writes and
+// prints the ratio of the two. At the end it prints the "orvane.stats"
+// property, the write amplification (bytes written to files / user bytes
+// written), the database size and the peak resident memory.
 
 #include <algorithm>
 #include <atomic>
@@ -476,6 +479,69 @@ class Benchmark {
       Report("baseline_write", r, r[0].micros);
     }
     env_.target()->DeleteFile(fname);
+
+    int max_threads = 1;
+    for (const Workload& w : workloads_) {
+      max_threads = std::max(max_threads, w.threads);
+    }
+    if (max_threads > 1) {
+      MemoryBaseline(1, "baseline_mem");
+      const std::string label = "baseline_mem:" + std::to_string(max_threads);
+      MemoryBaseline(max_threads, label.c_str());
+      ForgetMemoryPeak();
+    }
+  }
+
+  // Reads cache lines at random places of a 128 MiB buffer, larger than the
+  // processor caches, in the given number of threads at once. Each step
+  // makes eight reads that do not depend on each other, so a thread has
+  // several misses under way, as a lookup has when its probes are
+  // independent. One op is one read of 64 bytes.
+  void MemoryBaseline(int threads, const char* name) {
+    constexpr size_t kBytes = size_t{128} << 20;
+    constexpr size_t kLines = kBytes / 64;
+    constexpr int64_t kReadsPerThread = 1 << 22;
+    std::vector<uint64_t> buffer(kBytes / sizeof(uint64_t), 1);
+    std::vector<ThreadResult> results(threads);
+    std::vector<std::thread> workers;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<uint64_t> sink{0};
+    for (int t = 0; t < threads; t++) {
+      workers.emplace_back([&, t] {
+        std::mt19937_64 rnd(3000 + t);
+        uint64_t sum = 0;
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        const uint64_t start = env_.NowMicros();
+        for (int64_t i = 0; i < kReadsPerThread; i += 8) {
+          for (int j = 0; j < 8; j++) {
+            sum += buffer[(rnd() % kLines) * (64 / sizeof(uint64_t))];
+          }
+        }
+        results[t].micros = env_.NowMicros() - start;
+        results[t].ops = kReadsPerThread;
+        results[t].bytes = kReadsPerThread * 64;
+        sink.fetch_add(sum);  // keeps the reads
+      });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    const uint64_t start = env_.NowMicros();
+    go.store(true);
+    for (std::thread& w : workers) w.join();
+    Report(name, results, env_.NowMicros() - start);
+  }
+
+  // The memory baseline's buffer is gone; let the peak resident set that is
+  // printed at the end be the database's alone. Where the peak cannot be
+  // reset it may include the buffer.
+  static void ForgetMemoryPeak() {
+#if defined(__linux__)
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return;
+    std::fputs("5", f);  // resets the peak to the current resident set
+    std::fclose(f);
+#endif
   }
 
   // Appends and syncs n 100-byte records; returns the microseconds taken.

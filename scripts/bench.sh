@@ -90,6 +90,7 @@ size_pct() {  # first compact line: % of live bytes, % of written bytes
 }
 sync_ratio() { awk '$1 == "fillsync" { for (i = 1; i <= NF; i++) if ($(i+1) == "x") { sub("\\(", "", $i); print $i } }' "$TMP/$1.out"; }
 scale() { awk -v a="$(opss "$1" readrandom 2)" -v b="$(opss "$1" readrandom:8)" 'BEGIN { if (a > 0) printf "%.2f", b / a }'; }
+mem_scale() { awk -v a="$(opss "$1" baseline_mem)" -v b="$(opss "$1" baseline_mem:8)" 'BEGIN { if (a > 0) printf "%.2f", b / a }'; }
 
 read -r none_live none_written <<< "$(size_pct none)"
 read -r raw_live raw_written <<< "$(size_pct raw)"
@@ -121,7 +122,9 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   echo "The machine may be shared: read the figures against the two baselines"
   echo "of the same run (\`baseline_sync\`: append + sync of 100-byte records,"
   echo "the floor for fillsync; \`baseline_write\`: one sequential write of the"
-  echo "same bytes a fill writes, the ceiling for fills)."
+  echo "same bytes a fill writes, the ceiling for fills; \`baseline_mem\` and"
+  echo "\`baseline_mem:8\`: random reads of cache lines over 128 MiB in one and"
+  echo "in eight threads, how far the memory itself scales)."
   echo
   echo "## Against the targets"
   echo
@@ -141,6 +144,9 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   row "raw: fillsync / baseline_sync" "$(sync_ratio raw)" "≤ 1.15" 1.15 "<="
   row "none: readrandom 8 threads / 1 thread (ops/s)" "$(scale none)" "≥ 6" 6 ">="
   row "raw: readrandom 8 threads / 1 thread (ops/s)" "$(scale raw)" "≥ 6" 6 ">="
+  echo
+  echo "(The memory's own scaling in the same runs, \`baseline_mem:8\` /" \
+       "\`baseline_mem\`: $(mem_scale none) in the none run, $(mem_scale raw) in the raw run.)"
   echo
   echo "(Without compression the size after fillrandom + compact is" \
        "${none_live}% of the live user bytes, ${none_written}% of the bytes written.)"
