@@ -162,7 +162,7 @@ TEST_F(CacheTest, PinnedEntriesAreNotEvicted) {
             deleted_keys_);
 }
 
-TEST_F(CacheTest, EvictionPassesOverHeldEntries) {
+TEST_F(CacheTest, HeldEntriesWaitForTheirRelease) {
   // Shard capacity is 10. The oldest entries get handles; eviction must take
   // the unreferenced ones behind them, in the order of their release.
   std::vector<int> k = KeysInOneShard(20);
