@@ -1502,6 +1502,11 @@ void VersionSet::SetupOtherInputs(Compaction* c) {
 
   current_->GetOverlappingInputs(level + 1, &smallest, &largest,
                                  &c->inputs_[1]);
+  // The level below obeys the boundary rule as well. Were a file that
+  // continues the last user key of the chosen ones left out, the merge
+  // could drop a deletion of that key (nothing deeper holds it) while the
+  // older entries in the left-out file stayed visible.
+  AddBoundaryInputs(icmp_, current_->level_files_[level + 1], &c->inputs_[1]);
 
   InternalKey all_start, all_limit;
   GetRange2(c->inputs_[0], c->inputs_[1], &all_start, &all_limit);
@@ -1522,6 +1527,7 @@ void VersionSet::SetupOtherInputs(Compaction* c) {
       std::vector<FileMetaData*> expanded1;
       current_->GetOverlappingInputs(level + 1, &new_start, &new_limit,
                                      &expanded1);
+      AddBoundaryInputs(icmp_, current_->level_files_[level + 1], &expanded1);
       if (expanded1.size() == c->inputs_[1].size()) {
         Log(options_->info_log,
             "Expanding@%d %d+%d (%lld+%lld bytes) to %d+%d (%lld+%lld bytes)\n",

@@ -1075,6 +1075,36 @@ TEST_F(VersionSetTest, BoundaryFilesJoinTheCompaction) {
             FindSmallestBoundaryFile(icmp_, files.files(), IK("m", 100)));
 }
 
+TEST_F(VersionSetTest, BoundaryFilesOfTheNextLevelJoinTheCompaction) {
+  // Level 2 holds "k" in two files: the newer entries end file 20, the
+  // older ones start file 21. A merge of level 1 that reaches file 20 must
+  // take file 21 as well, or a deletion of "k" at the end of file 20 could
+  // be dropped while the older "k" in file 21 came back.
+  Create();
+  ASSERT_TRUE(AddFile(1, 10, "a", "j", 12 * kMiB).ok());
+  ASSERT_TRUE(AddFile(1, 11, "x", "y", 1 * kMiB).ok());
+  ASSERT_TRUE(AddFile(2, 20, "b", "k", 2 * kMiB, 100, 90).ok());
+  ASSERT_TRUE(AddFile(2, 21, "k", "m", 2 * kMiB, 40, 100).ok());
+  ASSERT_TRUE(AddFile(2, 22, "n", "p", 2 * kMiB).ok());
+  Compaction* c = vset_->PickCompaction();
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ(1, c->level());
+  EXPECT_EQ((Numbers{10}), Inputs(c, 0));
+  EXPECT_EQ((Numbers{20, 21}), Inputs(c, 1));
+  delete c;
+
+  // The same when the level-1 inputs are grown: file 12 lies within the
+  // range that file 21 adds, and comes along with no further level-2 file.
+  ASSERT_TRUE(AddFile(1, 12, "l", "l", 1 * kMiB).ok());
+  InternalKey begin = IK("a", kMaxSequenceNumber);
+  InternalKey end = IK("c", 0);
+  c = vset_->CompactRange(1, &begin, &end);
+  ASSERT_NE(nullptr, c);
+  EXPECT_EQ((Numbers{10, 12}), Inputs(c, 0));
+  EXPECT_EQ((Numbers{20, 21}), Inputs(c, 1));
+  delete c;
+}
+
 TEST_F(VersionSetTest, SeekCompactionOnlyWhenNoSizeCompaction) {
   Create();
   ASSERT_TRUE(AddFile(1, 10, "a", "b", 3 * kMiB).ok());
