@@ -616,6 +616,7 @@ Status DBImpl::WriteLevel0Table(MemTable* mem, VersionEdit* edit,
     const Slice max_user_key = meta.largest.user_key();
     if (base != nullptr) {
       level = base->PickLevelForMemTableOutput(min_user_key, max_user_key);
+      level = std::min(level, FlushLevelLimit(min_user_key, max_user_key));
     }
     edit->AddNewFile(level, meta.file_number, meta.file_size, meta.smallest,
                      meta.largest);
@@ -626,6 +627,36 @@ Status DBImpl::WriteLevel0Table(MemTable* mem, VersionEdit* edit,
   stats.bytes_written = static_cast<int64_t>(meta.file_size);
   level_stats_[level].Add(stats);
   return s;
+}
+
+// A merge's outputs reach no version before the merge is installed, so a
+// table put meanwhile into the merge's output level could overlap them
+// there, and the install would fail. Within the key range of the merge's
+// inputs, which holds every output, the table goes no deeper than the
+// merge's input level, where it sorts before the outputs as newer entries
+// must.
+int DBImpl::FlushLevelLimit(const Slice& smallest, const Slice& largest) {
+  mutex_.AssertHeld();
+  const Compaction* c = running_merge_;
+  if (c == nullptr) return config::kNumLevels - 1;
+  const Comparator* ucmp = user_comparator();
+  bool any = false;
+  Slice lo, hi;
+  for (int which = 0; which < 2; which++) {
+    for (int i = 0; i < c->num_input_files(which); i++) {
+      const FileMetaData* f = c->input_file(which, i);
+      const Slice f_lo = f->smallest.user_key();
+      const Slice f_hi = f->largest.user_key();
+      if (!any || ucmp->Compare(f_lo, lo) < 0) lo = f_lo;
+      if (!any || ucmp->Compare(f_hi, hi) > 0) hi = f_hi;
+      any = true;
+    }
+  }
+  if (!any || ucmp->Compare(largest, lo) < 0 ||
+      ucmp->Compare(smallest, hi) > 0) {
+    return config::kNumLevels - 1;  // apart from everything the merge writes
+  }
+  return c->level();
 }
 
 void DBImpl::CompactMemTable() {
@@ -1165,6 +1196,7 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
 
   const int max_ranges = max_merge_ranges_;
   const uint64_t min_range_bytes = merge_range_bytes_;
+  running_merge_ = c;  // until the outputs are installed or dropped
 
   // Release the mutex while merging. Choosing the ranges and making their
   // iterators reads only the compaction's version and the tables.
@@ -1264,6 +1296,9 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
 
   mutex_.Lock();
   level_stats_[compact->compaction->level() + 1].Add(stats);
+  // No table is flushed from here on before the install: the flushes ran
+  // on this thread, within the merge.
+  running_merge_ = nullptr;
 
   if (dropped_bad_keys > 0) {
     Log(options_.info_log, "Compaction dropped %llu corrupted keys",

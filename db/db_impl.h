@@ -174,6 +174,9 @@ class DBImpl : public DB {
                         VersionEdit* edit, SequenceNumber* max_sequence);
 
   Status WriteLevel0Table(MemTable* mem, VersionEdit* edit, Version* base);
+  // The deepest level a table of memtable entries from smallest to largest
+  // (user keys) may go to while running_merge_ writes its outputs.
+  int FlushLevelLimit(const Slice& smallest, const Slice& largest);
 
   Status MakeRoomForWrite(bool force);
   WriteBatch* BuildBatchGroup(Writer** last_writer);
@@ -279,6 +282,10 @@ class DBImpl : public DB {
   // First error of background work or of the log; once set, writes fail
   // with it. Under the lock.
   Status background_error_;
+
+  // The merge whose outputs are being written and are in no version yet,
+  // or null. Under the lock.
+  Compaction* running_merge_ = nullptr;
 
   LevelStats level_stats_[config::kNumLevels];  // under the lock
 };

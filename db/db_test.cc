@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_impl.h"
@@ -720,6 +723,100 @@ TEST_F(DBTest, RangeCompactionLevels) {
   Slice begin("y"), end("zz");
   db_->CompactRange(&begin, &end);
   EXPECT_EQ("a=A,b=2,p=begin,q=end,z=Z", Contents());
+}
+
+// Table files written while "slow" is set take 2 ms per append; the first
+// one created while it is set is announced.
+class SlowTableEnv : public EnvWrapper {
+ public:
+  SlowTableEnv() : EnvWrapper(Env::Default()) {}
+
+  Status NewWritableFile(const std::string& f, WritableFile** r) override {
+    Status s = target()->NewWritableFile(f, r);
+    if (s.ok() && slow.load() && f.size() > 4 &&
+        f.compare(f.size() - 4, 4, ".ovn") == 0) {
+      *r = new SlowFile(*r);
+      table_started.store(true);
+    }
+    return s;
+  }
+
+  std::atomic<bool> slow{false};
+  std::atomic<bool> table_started{false};
+
+ private:
+  class SlowFile : public WritableFile {
+   public:
+    explicit SlowFile(WritableFile* target) : target_(target) {}
+    ~SlowFile() override { delete target_; }
+    Status Append(const Slice& data) override {
+      Env::Default()->SleepForMicroseconds(2000);
+      return target_->Append(data);
+    }
+    Status Close() override { return target_->Close(); }
+    Status Flush() override { return target_->Flush(); }
+    Status Sync() override { return target_->Sync(); }
+
+   private:
+    WritableFile* const target_;
+  };
+};
+
+// A memtable flushed while a merge of level 1 into level 2 runs, with keys
+// in the gap between the merge's level-1 files, must not go to level 2,
+// where the merge's output spans that gap: the install of the merge would
+// then fail and stop every later write.
+TEST_F(DBTest, TableFlushedDuringAMergeStaysAboveItsOutputs) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "in key ranges" : "in one range");
+    SlowTableEnv env;
+    struct CloseFirst {  // the database goes before its environment
+      std::function<void()> close;
+      ~CloseFirst() { close(); }
+    } close_first{[this] { Close(); }};
+    Options options = CurrentOptions();
+    options.env = &env;
+    options.block_size = 1024;
+    Close();
+    ASSERT_OK(DestroyDB(dbname_, Options()));
+    Reopen(options);
+    if (split) dbfull()->TEST_SetMergeRanges(3, 0);
+
+    const std::string value(100, 'v');
+    auto key = [](char c, int i) {
+      char buf[16];
+      std::snprintf(buf, sizeof(buf), "%c%04d", c, i);
+      return std::string(buf);
+    };
+    // Level 2: a0500 and e0500; level 1: a0000..a1999 and e0000..e1999.
+    ASSERT_OK(Put(key('a', 500), value));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    ASSERT_OK(Put(key('e', 500), value));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    for (const char c : {'a', 'e'}) {
+      for (int i = 0; i < 2000; i++) ASSERT_OK(Put(key(c, i), value));
+      ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    }
+    ASSERT_EQ("0,2,2", FilesPerLevel());
+
+    env.slow.store(true);
+    std::thread merge(
+        [this] { dbfull()->TEST_CompactRange(1, nullptr, nullptr); });
+    while (!env.table_started.load()) env.SleepForMicroseconds(1000);
+    // The merge writes its first output for about a second from here on.
+    ASSERT_OK(Put("d", "in the gap"));
+    EXPECT_OK(dbfull()->TEST_CompactMemTable());
+    merge.join();
+    env.slow.store(false);
+
+    EXPECT_OK(Put("x", "after the merge"));
+    EXPECT_EQ("in the gap", Get("d"));
+    EXPECT_EQ("after the merge", Get("x"));
+    EXPECT_EQ(value, Get(key('e', 1999)));
+    Reopen(options);
+    EXPECT_EQ("in the gap", Get("d"));
+    EXPECT_OK(Put("y", "after reopening"));
+  }
 }
 
 TEST_F(DBTest, GetPropertyNames) {
