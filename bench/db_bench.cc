@@ -502,34 +502,22 @@ class Benchmark {
     constexpr size_t kLines = kBytes / 64;
     constexpr int64_t kReadsPerThread = 1 << 22;
     std::vector<uint64_t> buffer(kBytes / sizeof(uint64_t), 1);
-    std::vector<ThreadResult> results(threads);
-    std::vector<std::thread> workers;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
     std::atomic<uint64_t> sink{0};
-    for (int t = 0; t < threads; t++) {
-      workers.emplace_back([&, t] {
-        std::mt19937_64 rnd(3000 + t);
-        uint64_t sum = 0;
-        ready.fetch_add(1);
-        while (!go.load()) std::this_thread::yield();
-        const uint64_t start = env_.NowMicros();
-        for (int64_t i = 0; i < kReadsPerThread; i += 8) {
-          for (int j = 0; j < 8; j++) {
-            sum += buffer[(rnd() % kLines) * (64 / sizeof(uint64_t))];
+    std::vector<ThreadResult> results;
+    const double wall =
+        RunThreads(threads, &results, [&](int t, ThreadResult* r) {
+          std::mt19937_64 rnd(3000 + t);
+          uint64_t sum = 0;
+          for (int64_t i = 0; i < kReadsPerThread; i += 8) {
+            for (int j = 0; j < 8; j++) {
+              sum += buffer[(rnd() % kLines) * (64 / sizeof(uint64_t))];
+            }
           }
-        }
-        results[t].micros = env_.NowMicros() - start;
-        results[t].ops = kReadsPerThread;
-        results[t].bytes = kReadsPerThread * 64;
-        sink.fetch_add(sum);  // keeps the reads
-      });
-    }
-    while (ready.load() < threads) std::this_thread::yield();
-    const uint64_t start = env_.NowMicros();
-    go.store(true);
-    for (std::thread& w : workers) w.join();
-    Report(name, results, env_.NowMicros() - start);
+          r->ops = kReadsPerThread;
+          r->bytes = kReadsPerThread * 64;
+          sink.fetch_add(sum);  // keeps the reads
+        });
+    Report(name, results, wall);
   }
 
   // The memory baseline's buffer is gone; let the peak resident set that is
@@ -793,25 +781,36 @@ class Benchmark {
 
   using ReadFn = void (Benchmark::*)(int thread, ThreadResult* result);
 
-  void Parallel(const std::string& name, ReadFn fn) {
-    std::vector<ThreadResult> results(threads_);
+  // Runs body(t, &results[t]) in threads t = 0 .. n-1, started together;
+  // sets each result's micros and returns the wall time of all of them.
+  template <typename Body>
+  double RunThreads(int n, std::vector<ThreadResult>* results, Body body) {
+    results->assign(n, ThreadResult());
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    for (int t = 0; t < threads_; t++) {
+    for (int t = 0; t < n; t++) {
       threads.emplace_back([&, t] {
+        ThreadResult* r = &(*results)[t];
         ready.fetch_add(1);
         while (!go.load()) std::this_thread::yield();
         const uint64_t start = env_.NowMicros();
-        (this->*fn)(t, &results[t]);
-        results[t].micros = env_.NowMicros() - start;
+        body(t, r);
+        r->micros = env_.NowMicros() - start;
       });
     }
-    while (ready.load() < threads_) std::this_thread::yield();
+    while (ready.load() < n) std::this_thread::yield();
     const uint64_t start = env_.NowMicros();
     go.store(true);
     for (std::thread& t : threads) t.join();
-    const double wall = env_.NowMicros() - start;
+    return env_.NowMicros() - start;
+  }
+
+  void Parallel(const std::string& name, ReadFn fn) {
+    std::vector<ThreadResult> results;
+    const double wall = RunThreads(
+        threads_, &results,
+        [this, fn](int t, ThreadResult* r) { (this->*fn)(t, r); });
     int64_t found = 0, ops = 0;
     for (const ThreadResult& r : results) {
       found += r.found;
