@@ -442,6 +442,21 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
   return Status::OK();
 }
 
+namespace {
+
+// The entries of a batch that parse, up to the first damaged one.
+uint64_t EntriesOf(const WriteBatch& batch) {
+  struct Counter : public WriteBatch::Handler {
+    uint64_t entries = 0;
+    void Put(const Slice&, const Slice&) override { entries++; }
+    void Delete(const Slice&) override { entries++; }
+  } counter;
+  batch.Iterate(&counter);  // a damaged entry ends the count
+  return counter.entries;
+}
+
+}  // namespace
+
 Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
                               bool* save_manifest, VersionEdit* edit,
                               SequenceNumber* max_sequence) {
@@ -509,6 +524,17 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
       reporter.Corruption(record.size(),
                           Status::Corruption("log record with sequence "
                                              "range out of bounds"));
+      continue;
+    }
+
+    // A record holding more entries than its count (damage its checksum
+    // did not catch) would give the extra ones sequence numbers that later
+    // writes get again, and a write with a number already used can be
+    // hidden by the older entry. Such a record is dropped as damaged.
+    if (EntriesOf(batch) > static_cast<uint64_t>(count)) {
+      reporter.Corruption(record.size(),
+                          Status::Corruption("log record holds more "
+                                             "entries than its count"));
       continue;
     }
 

@@ -597,6 +597,49 @@ TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
   EXPECT_EQ("2", Get("a"));
 }
 
+TEST_F(DBTest, LogRecordWithMoreEntriesThanItsCount) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  std::vector<std::string> logs = FilesOfType(kLogFile);
+  ASSERT_EQ(1u, logs.size());
+  const std::string fname = dbname_ + "/" + logs[0];
+  {
+    // Three entries under a count of one, with a valid checksum: replayed
+    // as they stand, "c" would get sequence 4 while the next write gets 3.
+    WriteBatch batch;
+    batch.Put("b", "2");
+    batch.Put("x", "3");
+    batch.Put("c", "4");
+    WriteBatchInternal::SetSequence(&batch, 2);
+    WriteBatchInternal::SetCount(&batch, 1);
+    uint64_t size;
+    ASSERT_OK(env_->GetFileSize(fname, &size));
+    WritableFile* file;
+    ASSERT_OK(env_->NewAppendableFile(fname, &file));
+    log::Writer writer(file, size);
+    ASSERT_OK(writer.AddRecord(WriteBatchInternal::Contents(&batch)));
+    ASSERT_OK(file->Close());
+    delete file;
+  }
+  Options strict = CurrentOptions();
+  strict.strict_checks = true;
+  Status s = TryOpen(strict);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+
+  // Without strict checks the record is dropped as a whole, and a later
+  // write is the newest entry of its key.
+  Reopen();
+  EXPECT_EQ("1", Get("a"));
+  EXPECT_EQ("NOT_FOUND", Get("b"));
+  ASSERT_OK(Put("c", "new"));
+  ASSERT_OK(Put("z", "26"));  // sequence 4 becomes visible
+  EXPECT_EQ("a=1,c=new,z=26", Contents());
+  db_->CompactRange(nullptr, nullptr);
+  EXPECT_EQ("new", Get("c"));
+  Reopen();
+  EXPECT_EQ("a=1,c=new,z=26", Contents());
+}
+
 TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {
   ASSERT_OK(Put("a", "1"));
   DB* second = nullptr;
