@@ -1083,10 +1083,10 @@ void DBImpl::MergeKeyRange(CompactionState* compact, MergeRange* range,
             EscapeString(key));
         break;
       }
+      // The keys around it still sort as they should: the entries of the
+      // user key before it keep their state, or a deletion dropped before
+      // it would no longer hide the older values after it.
       range->dropped_bad_keys++;
-      has_current_user_key = false;
-      current_user_key.clear();
-      last_sequence_for_key = kMaxSequenceNumber;
       input->Next();
       continue;
     }

@@ -1016,23 +1016,22 @@ TEST_F(DBTest, StatsAfterFlushAndCompaction) {
 
 // Adds a level-1 table holding b, a key too short to be an internal key,
 // and c, as damage would leave it.
-void AddDamagedTable(Env* env, const std::string& dbname) {
+// Writes a table of the given entries (raw internal keys, in order) as
+// file 1000 and adds it to level 1 of the closed database.
+void AddTableToLevel1(
+    Env* env, const std::string& dbname,
+    const std::vector<std::pair<std::string, std::string>>& entries,
+    const std::string& smallest, const std::string& largest) {
   InternalKeyComparator icmp(BytewiseComparator());
   InternalFilterPolicy ipolicy(nullptr);
   Options options = SanitizeOptions(dbname, &icmp, &ipolicy, Options());
   const uint64_t number = 1000;
-  std::string smallest, largest;
-  // Sequence 1 is visible: the database has written two entries.
-  AppendInternalKey(&smallest, ParsedInternalKey("b", 1, kTypeValue));
-  AppendInternalKey(&largest, ParsedInternalKey("c", 1, kTypeValue));
   WritableFile* file;
   ASSERT_OK(env->NewWritableFile(TableFileName(dbname, number), &file));
   uint64_t size;
   {
     TableBuilder builder(options, file);
-    builder.Add(smallest, "vb");
-    builder.Add("bz", "damaged");
-    builder.Add(largest, "vc");
+    for (const auto& e : entries) builder.Add(e.first, e.second);
     ASSERT_OK(builder.Finish());
     size = builder.FileSize();
   }
@@ -1058,6 +1057,23 @@ void AddDamagedTable(Env* env, const std::string& dbname) {
   }
   delete options.info_log;
   delete options.block_cache;
+}
+
+std::string IKey(const std::string& user_key, SequenceNumber seq,
+                 ValueType type) {
+  std::string result;
+  AppendInternalKey(&result, ParsedInternalKey(user_key, seq, type));
+  return result;
+}
+
+// "b" and "c" at sequence 1 (visible: the database has written two
+// entries) around a key that does not parse.
+void AddDamagedTable(Env* env, const std::string& dbname) {
+  const std::string smallest = IKey("b", 1, kTypeValue);
+  const std::string largest = IKey("c", 1, kTypeValue);
+  AddTableToLevel1(env, dbname,
+                   {{smallest, "vb"}, {"bz", "damaged"}, {largest, "vc"}},
+                   smallest, largest);
 }
 
 TEST_F(DBTest, CompactionNeverKeepsDamagedKeys) {
@@ -1107,6 +1123,31 @@ TEST_F(DBTest, CompactionNeverKeepsDamagedKeys) {
   }
 }
 
+
+TEST_F(DBTest, DamagedKeyAmongVersionsDoesNotUndoADeletion) {
+  // "k" was deleted at 10 over a value of 5; between the two lies a key
+  // with the user key "k" whose tag does not parse. The merge drops the
+  // deletion (nothing deeper holds "k") and the damaged key, and must drop
+  // the value it hides as well.
+  for (int i = 0; i < 12; i++) {
+    ASSERT_OK(Put("a" + std::to_string(i), "v"));  // sequences 1..12
+  }
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Close();
+  std::string damaged = "k";
+  PutFixed64(&damaged, (uint64_t{7} << 8) | 5);  // no such value type
+  const std::string deletion = IKey("k", 10, kTypeDeletion);
+  const std::string old_value = IKey("k", 5, kTypeValue);
+  ASSERT_NO_FATAL_FAILURE(AddTableToLevel1(
+      env_, dbname_,
+      {{deletion, ""}, {damaged, "damaged"}, {old_value, "old"}}, deletion,
+      old_value));
+  Reopen();
+  EXPECT_EQ("NOT_FOUND", Get("k"));
+  db_->CompactRange(nullptr, nullptr);
+  EXPECT_EQ("NOT_FOUND", Get("k"));
+  EXPECT_EQ("[ ]", AllEntriesFor("k"));
+}
 TEST_F(DBTest, FruitlessSeeksScheduleACompaction) {
   // A file at level 1 that covers a key it does not hold, above a level-2
   // file that does: every lookup of the key probes both and charges the
