@@ -189,6 +189,22 @@ class DBTest : public testing::Test {
     return result;
   }
 
+  // Appends batch as one record to the closed database's only log file.
+  void AppendRecordToLog(const WriteBatch& batch) {
+    std::vector<std::string> logs = FilesOfType(kLogFile);
+    ASSERT_EQ(1u, logs.size());
+    const std::string fname = dbname_ + "/" + logs[0];
+    uint64_t size;
+    ASSERT_OK(env_->GetFileSize(fname, &size));
+    WritableFile* file;
+    ASSERT_OK(env_->NewAppendableFile(fname, &file));
+    log::Writer writer(file, size);
+    ASSERT_OK(writer.AddRecord(WriteBatchInternal::Contents(&batch)));
+    ASSERT_OK(file->Close());
+    delete file;
+  }
+
+
   // Makes one table at each of levels 0 to n-1 holding small and large.
   void MakeTables(int n, const std::string& small, const std::string& large) {
     for (int i = 0; i < n; i++) {
@@ -560,23 +576,13 @@ TEST_F(DBTest, MissingTableIsCorruption) {
 TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
   ASSERT_OK(Put("a", "1"));
   Close();
-  std::vector<std::string> logs = FilesOfType(kLogFile);
-  ASSERT_EQ(1u, logs.size());
-  const std::string fname = dbname_ + "/" + logs[0];
   {
     // A record whose last sequence would pass the largest one.
     WriteBatch batch;
     batch.Put("bad1", "x");
     batch.Put("bad2", "x");
     WriteBatchInternal::SetSequence(&batch, kMaxSequenceNumber);
-    uint64_t size;
-    ASSERT_OK(env_->GetFileSize(fname, &size));
-    WritableFile* file;
-    ASSERT_OK(env_->NewAppendableFile(fname, &file));
-    log::Writer writer(file, size);
-    ASSERT_OK(writer.AddRecord(WriteBatchInternal::Contents(&batch)));
-    ASSERT_OK(file->Close());
-    delete file;
+    ASSERT_NO_FATAL_FAILURE(AppendRecordToLog(batch));
   }
   Options strict = CurrentOptions();
   strict.strict_checks = true;
@@ -600,9 +606,6 @@ TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
 TEST_F(DBTest, LogRecordWithMoreEntriesThanItsCount) {
   ASSERT_OK(Put("a", "1"));
   Close();
-  std::vector<std::string> logs = FilesOfType(kLogFile);
-  ASSERT_EQ(1u, logs.size());
-  const std::string fname = dbname_ + "/" + logs[0];
   {
     // Three entries under a count of one, with a valid checksum: replayed
     // as they stand, "c" would get sequence 4 while the next write gets 3.
@@ -612,14 +615,7 @@ TEST_F(DBTest, LogRecordWithMoreEntriesThanItsCount) {
     batch.Put("c", "4");
     WriteBatchInternal::SetSequence(&batch, 2);
     WriteBatchInternal::SetCount(&batch, 1);
-    uint64_t size;
-    ASSERT_OK(env_->GetFileSize(fname, &size));
-    WritableFile* file;
-    ASSERT_OK(env_->NewAppendableFile(fname, &file));
-    log::Writer writer(file, size);
-    ASSERT_OK(writer.AddRecord(WriteBatchInternal::Contents(&batch)));
-    ASSERT_OK(file->Close());
-    delete file;
+    ASSERT_NO_FATAL_FAILURE(AppendRecordToLog(batch));
   }
   Options strict = CurrentOptions();
   strict.strict_checks = true;
