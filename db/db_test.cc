@@ -189,6 +189,20 @@ class DBTest : public testing::Test {
     return result;
   }
 
+  // Writes "a" = "1", closes the database, appends the damaged batch as
+  // one record to its only log file, and checks that an open with strict
+  // checks refuses it. The database is left closed.
+  void AddDamagedLogRecord(const WriteBatch& batch) {
+    ASSERT_OK(Put("a", "1"));
+    Close();
+    ASSERT_NO_FATAL_FAILURE(AppendRecordToLog(batch));
+    Options strict = CurrentOptions();
+    strict.strict_checks = true;
+    Status s = TryOpen(strict);
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    Close();
+  }
+
   // Appends batch as one record to the closed database's only log file.
   void AppendRecordToLog(const WriteBatch& batch) {
     std::vector<std::string> logs = FilesOfType(kLogFile);
@@ -574,20 +588,14 @@ TEST_F(DBTest, MissingTableIsCorruption) {
 }
 
 TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
-  ASSERT_OK(Put("a", "1"));
-  Close();
   {
     // A record whose last sequence would pass the largest one.
     WriteBatch batch;
     batch.Put("bad1", "x");
     batch.Put("bad2", "x");
     WriteBatchInternal::SetSequence(&batch, kMaxSequenceNumber);
-    ASSERT_NO_FATAL_FAILURE(AppendRecordToLog(batch));
+    ASSERT_NO_FATAL_FAILURE(AddDamagedLogRecord(batch));
   }
-  Options strict = CurrentOptions();
-  strict.strict_checks = true;
-  Status s = TryOpen(strict);
-  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
 
   // Without strict checks the record is dropped and the sequence numbers
   // stay usable: later writes and snapshots behave.
@@ -604,8 +612,6 @@ TEST_F(DBTest, LogRecordWithSequenceOutOfRange) {
 }
 
 TEST_F(DBTest, LogRecordWithMoreEntriesThanItsCount) {
-  ASSERT_OK(Put("a", "1"));
-  Close();
   {
     // Three entries under a count of one, with a valid checksum: replayed
     // as they stand, "c" would get sequence 4 while the next write gets 3.
@@ -615,12 +621,8 @@ TEST_F(DBTest, LogRecordWithMoreEntriesThanItsCount) {
     batch.Put("c", "4");
     WriteBatchInternal::SetSequence(&batch, 2);
     WriteBatchInternal::SetCount(&batch, 1);
-    ASSERT_NO_FATAL_FAILURE(AppendRecordToLog(batch));
+    ASSERT_NO_FATAL_FAILURE(AddDamagedLogRecord(batch));
   }
-  Options strict = CurrentOptions();
-  strict.strict_checks = true;
-  Status s = TryOpen(strict);
-  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
 
   // Without strict checks the record is dropped as a whole, and a later
   // write is the newest entry of its key.
