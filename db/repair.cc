@@ -490,6 +490,12 @@ class Repairer {
     TableBuilder* builder = new TableBuilder(options_, file);
     Iterator* iter = table_cache_->NewIterator(
         ScanReadOptions(), number, scan.table.meta.file_size);
+    // The copy is described by what it holds: this reading may get further
+    // than the scan did (a read error that does not recur), and a range or
+    // last sequence short of the copy's would hide entries or let new
+    // writes reuse their sequence numbers.
+    RecoveredTable t;
+    t.meta.file_number = number;
     int counter = 0;
     ParsedInternalKey parsed;
     std::string last;
@@ -501,14 +507,21 @@ class Repairer {
       }
       builder->Add(key, iter->value());
       last.assign(key.data(), key.size());
+      if (counter == 0) {
+        t.meta.smallest.DecodeFrom(key);
+      }
+      t.min_sequence = std::min(t.min_sequence, parsed.sequence);
+      t.max_sequence = std::max(t.max_sequence, parsed.sequence);
       counter++;
+    }
+    if (counter > 0) {
+      t.meta.largest.DecodeFrom(last);
     }
     delete iter;
     // Nothing may hold the damaged file open while it is moved.
     table_cache_->Evict(number);
     ArchiveFile(src);
 
-    RecoveredTable t = scan.table;
     if (counter == 0) {
       builder->Abandon();
       s = Status::Corruption(src, "no readable entry on second reading");

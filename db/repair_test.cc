@@ -384,6 +384,59 @@ TEST_F(RepairTest, TableDamagedInTheMiddle) {
   CheckContents(scanned, ModelKeys());
 }
 
+// A read of a table that fails once sends the table to be rewritten; the
+// copy may then hold entries the failed scan never reached. The manifest
+// must describe the copy: keys outside the recorded range could not be
+// found, and sequences above the recorded last one would be handed out
+// again, so that older entries would hide newer writes.
+TEST_F(RepairTest, ReadErrorWhileScanningTable) {
+  for (int nth = 1; nth < 100; nth++) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    Wipe();
+    options_.block_size = 1024;
+    Open();
+    // In key order, so that the last keys carry the highest sequences.
+    for (int i = 0; i < 200; i++) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "key%05d", i);
+      Put(key, std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    Flush();
+    Close();
+    std::vector<std::string> tables = FilesOfType(kTableFile);
+    ASSERT_EQ(1u, tables.size());
+    for (const std::string& log : FilesOfType(kLogFile)) {
+      ASSERT_TRUE(mem_.DeleteFile(std::string(kDbName) + "/" + log).ok());
+    }
+
+    FaultInjectionEnv fault(&mem_);
+    Options faulty = options_;
+    faulty.env = &fault;
+    FaultSpec spec;
+    spec.op = FaultOp::kRead;
+    spec.nth = nth;
+    spec.name_filter = tables[0];
+    fault.InjectFault(spec);
+    ASSERT_TRUE(RepairDB(kDbName, faulty).ok());
+    if (fault.FaultsFired() == 0) break;
+
+    Open();
+    Model scanned = Scan();
+    for (const auto& kv : scanned) {
+      ASSERT_EQ(model_[kv.first], kv.second) << kv.first;
+    }
+    CheckContents(scanned, ModelKeys());
+    // Newest last key first: each write must win over what repair kept.
+    for (auto it = model_.rbegin(); it != model_.rend(); ++it) {
+      ASSERT_TRUE(db_->Put(WriteOptions(), it->first, "new").ok());
+      it->second = "new";
+    }
+    Flush();
+    dbfull()->TEST_CompactRange(0, nullptr, nullptr);
+    CheckContents(model_, {});
+  }
+}
+
 TEST_F(RepairTest, OnlyLogs) {
   Open();
   for (int i = 0; i < 30; i++) Put("key" + std::to_string(i), "v");
