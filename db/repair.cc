@@ -747,14 +747,19 @@ class Repairer {
   Status WriteDescriptor() {
     // The new manifest must not share a name with an old one: the old ones
     // stay in place until CURRENT names the new one.
-    uint64_t manifest_number = 1;
+    // Old manifests do not count in the next file number, so a number
+    // handed out here may be one of theirs too.
+    std::set<uint64_t> taken;
     for (const std::string& name : manifests_) {
       uint64_t number;
       FileType type;
-      if (ParseFileName(name, &number, &type) && number == manifest_number) {
-        manifest_number = next_file_number_++;
-        break;
+      if (ParseFileName(name, &number, &type)) {
+        taken.insert(number);
       }
+    }
+    uint64_t manifest_number = 1;
+    while (taken.count(manifest_number) != 0) {
+      manifest_number = next_file_number_++;
     }
 
     const std::string tmp = TempFileName(dbname_, manifest_number);

@@ -361,6 +361,44 @@ TEST_F(RepairTest, LostOrDamagedMetadata) {
   }
 }
 
+// Old manifests numbered 1 and one past every other file (left by an open
+// of a repaired database whose new log did not survive a power cut): the
+// new manifest must take a number neither of them has, or it replaces one
+// and is then archived with the old ones.
+TEST_F(RepairTest, OldManifestsTakeTheNumbersRepairWouldUse) {
+  Open();
+  Put("a", "1");
+  Flush();
+  Put("b", "2");
+  Flush();
+  Close();
+  for (const std::string& log : FilesOfType(kLogFile)) {
+    ASSERT_TRUE(mem_.DeleteFile(std::string(kDbName) + "/" + log).ok());
+  }
+  std::vector<std::string> manifests = FilesOfType(kDescriptorFile);
+  ASSERT_EQ(1u, manifests.size());
+  const std::string old_manifest = std::string(kDbName) + "/" + manifests[0];
+  const std::string data = ReadFile(old_manifest);
+  ASSERT_TRUE(mem_.DeleteFile(old_manifest).ok());
+  uint64_t highest = 0;
+  for (const std::string& table : FilesOfType(kTableFile)) {
+    uint64_t number;
+    FileType type;
+    ASSERT_TRUE(ParseFileName(table, &number, &type));
+    highest = std::max(highest, number);
+  }
+  WriteFile(DescriptorFileName(kDbName, 1), data);
+  WriteFile(DescriptorFileName(kDbName, highest + 1), data);
+  ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+
+  ASSERT_TRUE(Repair().ok());
+  EXPECT_EQ(1u, Lost().count("MANIFEST-000001"));
+  EXPECT_EQ(1u, Lost().count(DescriptorFileName("", highest + 1).substr(1)));
+  ReadManifest();
+  Open();
+  CheckContents(model_, {});
+}
+
 TEST_F(RepairTest, TableDamagedInTheMiddle) {
   std::string victim, data;
   FillAndDamageBigTable(&victim, &data);
