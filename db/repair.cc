@@ -347,7 +347,13 @@ class Repairer {
         continue;
       }
       WriteBatchInternal::SetContents(&batch, record);
-      Status s = WriteBatchInternal::InsertInto(&batch, mem);
+      // Dropped as damaged, as when the database is opened.
+      Status s = WriteBatchInternal::CheckLogRecord(&batch);
+      if (!s.ok()) {
+        reporter.Corruption(record.size(), s);
+        continue;
+      }
+      s = WriteBatchInternal::InsertInto(&batch, mem);
       if (s.ok()) {
         counter += WriteBatchInternal::Count(&batch);
       } else {

@@ -25,6 +25,7 @@
 #include "db/log_reader.h"
 #include "db/log_writer.h"
 #include "db/version_edit.h"
+#include "db/write_batch_internal.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "orvane/iterator.h"
@@ -164,6 +165,19 @@ class RepairTest : public testing::Test {
 
   void WriteFile(const std::string& name, const std::string& data) {
     ASSERT_TRUE(WriteStringToFile(&mem_, data, name).ok()) << name;
+  }
+
+  // Appends record to the log of a closed database, named by base name.
+  void AppendToLog(const std::string& log, const Slice& record) {
+    const std::string fname = std::string(kDbName) + "/" + log;
+    uint64_t size = 0;
+    ASSERT_TRUE(mem_.GetFileSize(fname, &size).ok());
+    WritableFile* f = nullptr;
+    ASSERT_TRUE(mem_.NewAppendableFile(fname, &f).ok());
+    log::Writer w(f, size);
+    ASSERT_TRUE(w.AddRecord(record).ok());
+    ASSERT_TRUE(f->Close().ok());
+    delete f;
   }
 
   // The single edit of the manifest CURRENT names.
@@ -491,17 +505,7 @@ TEST_F(RepairTest, OnlyLogs) {
     if (name != logs[0]) mem_.DeleteFile(std::string(kDbName) + "/" + name);
   }
   // A record too short to be a batch does not stop the conversion.
-  {
-    WritableFile* f = nullptr;
-    ASSERT_TRUE(
-        mem_.NewAppendableFile(std::string(kDbName) + "/" + logs[0], &f).ok());
-    uint64_t size = 0;
-    mem_.GetFileSize(std::string(kDbName) + "/" + logs[0], &size);
-    log::Writer w(f, size);
-    ASSERT_TRUE(w.AddRecord(Slice("short batch", 11)).ok());
-    ASSERT_TRUE(f->Close().ok());
-    delete f;
-  }
+  AppendToLog(logs[0], Slice("short batch", 11));
   logger_.Clear();
   ASSERT_TRUE(Repair().ok());
   EXPECT_TRUE(logger_.Contains("log record too small"));
@@ -518,6 +522,51 @@ TEST_F(RepairTest, OnlyLogs) {
 
   Open();
   CheckContents(model_, {"key3"});
+}
+
+// Log records whose checksum holds but whose batch cannot be what a writer
+// wrote are dropped, as when the database is opened: entries past the
+// largest sequence number, or more entries than the batch's count (which
+// would share sequence numbers with the next records).
+TEST_F(RepairTest, LogRecordsOpenWouldDrop) {
+  struct Case {
+    const char* name;
+    SequenceNumber sequence;
+    int count;  // Stored count; -1 keeps the true one.
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sequence out of range", kMaxSequenceNumber, -1, "out of bounds"},
+      {"more entries than count", 2, 1, "more entries than its count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    Open();
+    Put("a", "1");
+    Close();
+    std::vector<std::string> logs = FilesOfType(kLogFile);
+    ASSERT_EQ(1u, logs.size());
+    WriteBatch bad;
+    bad.Put("a", "2");
+    bad.Put("b", "3");
+    bad.Put("c", "4");
+    WriteBatchInternal::SetSequence(&bad, c.sequence);
+    if (c.count >= 0) WriteBatchInternal::SetCount(&bad, c.count);
+    AppendToLog(logs[0], WriteBatchInternal::Contents(&bad));
+    // The write that came after the bad record, by its count.
+    WriteBatch next;
+    next.Delete("b");
+    WriteBatchInternal::SetSequence(&next, 3);
+    AppendToLog(logs[0], WriteBatchInternal::Contents(&next));
+    ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+
+    logger_.Clear();
+    ASSERT_TRUE(Repair().ok());
+    EXPECT_TRUE(logger_.Contains(c.message));
+    Open();
+    CheckContents(model_, {"b", "c"});
+  }
 }
 
 TEST_F(RepairTest, LeftoverOldLogNextToNewerTables) {
