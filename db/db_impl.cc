@@ -361,7 +361,11 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
     // Tables or logs without CURRENT are a damaged database, never an
     // empty one: writing a fresh database over them would lose them.
     std::vector<std::string> children;
-    env_->GetChildren(dbname_, &children);
+    s = env_->GetChildren(dbname_, &children);
+    if (!s.ok()) {
+      // A directory that cannot be listed is not known to be empty.
+      return s;
+    }
     for (const std::string& child : children) {
       uint64_t number;
       FileType type;
