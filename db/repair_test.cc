@@ -896,6 +896,63 @@ TEST_F(RepairTest, FailuresAreReportedAndRepairCanBeRerun) {
   }
 }
 
+// A repair that fails before CURRENT names its manifest leaves the tables
+// the old manifest lists as they were, damaged ones too: a table rewritten
+// in place (another size than the old manifest records) or moved to
+// "lost" would make the old database lose what it could still read.
+TEST_F(RepairTest, FailedRepairKeepsDamagedTables) {
+  struct Case {
+    FaultOp op;
+    const char* name_filter;
+  };
+  const Case cases[] = {
+      {FaultOp::kNewWritableFile, "dbtmp"},
+      {FaultOp::kSync, "dbtmp"},
+      {FaultOp::kRename, "MANIFEST"},
+      {FaultOp::kRename, "CURRENT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + c.name_filter);
+    Wipe();
+    std::string victim, data;
+    FillAndDamageBigTable(&victim, &data);
+    // The other table holds nothing readable at all.
+    for (const std::string& t : FilesOfType(kTableFile)) {
+      if (t != victim) {
+        const std::string path = std::string(kDbName) + "/" + t;
+        WriteFile(path, std::string(ReadFile(path).size(), 'x'));
+      }
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& name : Children(kDbName)) {
+      if (name != "LOG" && name != "LOG.old" && name != "LOCK") {
+        before[name] = ReadFile(std::string(kDbName) + "/" + name);
+      }
+    }
+
+    FaultInjectionEnv fault(&mem_);
+    Options faulty = options_;
+    faulty.env = &fault;
+    FaultSpec spec;
+    spec.op = c.op;
+    spec.name_filter = c.name_filter;
+    fault.InjectFault(spec);
+    EXPECT_FALSE(RepairDB(kDbName, faulty).ok());
+    std::map<std::string, std::string> after;
+    for (const std::string& name : Children(kDbName)) {
+      if (name != "LOG" && name != "LOG.old" && name != "LOCK" &&
+          name != "lost") {
+        after[name] = ReadFile(std::string(kDbName) + "/" + name);
+      }
+    }
+    EXPECT_TRUE(before == after);
+    ASSERT_TRUE(TryOpen().ok());
+    std::string value;
+    EXPECT_TRUE(db_->Get(ReadOptions(), "key00000", &value).ok());
+    EXPECT_EQ(model_["key00000"], value);
+  }
+}
+
 // Random writes spread over every level by flushes and compactions; after
 // CURRENT is lost, repair puts every table at level 0, where file numbers
 // no longer tell which table is newer. Reads and iteration must still give
