@@ -361,7 +361,11 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
     // Tables or logs without CURRENT are a damaged database, never an
     // empty one: writing a fresh database over them would lose them.
     std::vector<std::string> children;
-    env_->GetChildren(dbname_, &children);
+    s = env_->GetChildren(dbname_, &children);
+    if (!s.ok()) {
+      // A directory that cannot be listed is not known to be empty.
+      return s;
+    }
     for (const std::string& child : children) {
       uint64_t number;
       FileType type;
@@ -442,21 +446,6 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
   return Status::OK();
 }
 
-namespace {
-
-// The entries of a batch that parse, up to the first damaged one.
-uint64_t EntriesOf(const WriteBatch& batch) {
-  struct Counter : public WriteBatch::Handler {
-    uint64_t entries = 0;
-    void Put(const Slice&, const Slice&) override { entries++; }
-    void Delete(const Slice&) override { entries++; }
-  } counter;
-  batch.Iterate(&counter);  // a damaged entry ends the count
-  return counter.entries;
-}
-
-}  // namespace
-
 Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
                               bool* save_manifest, VersionEdit* edit,
                               SequenceNumber* max_sequence) {
@@ -514,29 +503,16 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
     }
     WriteBatchInternal::SetContents(&batch, record);
 
-    // A record whose sequence range leaves the valid numbers is damage.
+    // A record whose sequence range leaves the valid numbers, or that
+    // holds more entries than its count, is damage: a write with a number
+    // already used can be hidden by the older entry. It is dropped whole.
+    Status bad = WriteBatchInternal::CheckLogRecord(&batch);
+    if (!bad.ok()) {
+      reporter.Corruption(record.size(), bad);
+      continue;
+    }
     const SequenceNumber first = WriteBatchInternal::Sequence(&batch);
     const int count = WriteBatchInternal::Count(&batch);
-    if (count < 0 ||
-        (count > 0 && (first > kMaxSequenceNumber ||
-                       static_cast<uint64_t>(count) - 1 >
-                           kMaxSequenceNumber - first))) {
-      reporter.Corruption(record.size(),
-                          Status::Corruption("log record with sequence "
-                                             "range out of bounds"));
-      continue;
-    }
-
-    // A record holding more entries than its count (damage its checksum
-    // did not catch) would give the extra ones sequence numbers that later
-    // writes get again, and a write with a number already used can be
-    // hidden by the older entry. Such a record is dropped as damaged.
-    if (EntriesOf(batch) > static_cast<uint64_t>(count)) {
-      reporter.Corruption(record.size(),
-                          Status::Corruption("log record holds more "
-                                             "entries than its count"));
-      continue;
-    }
 
     if (mem == nullptr) {
       mem = new MemTable(icmp_);

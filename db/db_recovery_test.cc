@@ -413,6 +413,46 @@ TEST(DBRecoveryTest, LogReadErrorsFailTheOpenAndKeepTheLog) {
   }
 }
 
+// Without CURRENT, opening looks for tables and logs before it writes a
+// new database over them; a listing that fails must not pass for an empty
+// directory.
+TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
+  MemEnv mem;
+  FaultInjectionEnv fault(&mem);
+  Options options;
+  options.create_if_missing = true;
+  options.env = &fault;
+  DB* db = nullptr;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "in-table", "1").ok());
+  ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "in-log", "2").ok());
+  delete db;
+  const std::string current = std::string(kDbName) + "/CURRENT";
+  ASSERT_TRUE(mem.DeleteFile(current).ok());
+
+  FaultSpec spec;
+  spec.op = FaultOp::kGetChildren;
+  fault.InjectFault(spec);
+  Status s = DB::Open(options, kDbName, &db);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_EQ(nullptr, db);
+  EXPECT_FALSE(mem.FileExists(current));
+  fault.ClearFaults();
+
+  // Still a damaged database: repair brings back both writes.
+  s = DB::Open(options, kDbName, &db);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  ASSERT_TRUE(RepairDB(kDbName, options).ok());
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  std::string value;
+  EXPECT_TRUE(db->Get(ReadOptions(), "in-table", &value).ok());
+  EXPECT_EQ("1", value);
+  EXPECT_TRUE(db->Get(ReadOptions(), "in-log", &value).ok());
+  EXPECT_EQ("2", value);
+  delete db;
+}
+
 TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {
   MemEnv mem;
   FaultInjectionEnv fault(&mem);

@@ -16,7 +16,8 @@
 //      level 0, points CURRENT at it, and only then archives the logs, the
 //      old manifests and the tables the merge replaced.
 // A run that fails before CURRENT moves leaves the logs and old manifests
-// in place and removes the tables it derived from them.
+// in place, removes the tables it derived from them and puts back the
+// damaged tables it rewrote or archived.
 // Archiving moves a file into the "lost" subdirectory; nothing the run
 // gives up on is deleted or left for the next open to delete.
 
@@ -227,6 +228,17 @@ class Repairer {
         table_cache_->Evict(number);
         env_->DeleteFile(TableFileName(dbname_, number));
       }
+      // It also still names the tables this run rewrote or gave up on:
+      // put them back as they were.
+      for (uint64_t number : rewritten_) {
+        table_cache_->Evict(number);
+        env_->DeleteFile(TableFileName(dbname_, number));
+      }
+      for (const std::string& fname : archived_tables_) {
+        Status s = env_->RenameFile(LostFileName(fname), fname);
+        Log(options_.info_log, "Restoring %s: %s\n", fname.c_str(),
+            s.ToString().c_str());
+      }
     }
     if (status.ok()) {
       uint64_t bytes = 0;
@@ -347,7 +359,13 @@ class Repairer {
         continue;
       }
       WriteBatchInternal::SetContents(&batch, record);
-      Status s = WriteBatchInternal::InsertInto(&batch, mem);
+      // Dropped as damaged, as when the database is opened.
+      Status s = WriteBatchInternal::CheckLogRecord(&batch);
+      if (!s.ok()) {
+        reporter.Corruption(record.size(), s);
+        continue;
+      }
+      s = WriteBatchInternal::InsertInto(&batch, mem);
       if (s.ok()) {
         counter += WriteBatchInternal::Count(&batch);
       } else {
@@ -438,8 +456,8 @@ class Repairer {
       }
     }
     if (!status.ok()) {
-      ArchiveFile(TableFileName(dbname_, number));
-      ArchiveFile(SSTTableFileName(dbname_, number));
+      ArchiveDamagedTable(TableFileName(dbname_, number));
+      ArchiveDamagedTable(SSTTableFileName(dbname_, number));
       Log(options_.info_log, "Table #%" PRIu64 ": dropped: %s", number,
           status.ToString().c_str());
       return;
@@ -457,7 +475,7 @@ class Repairer {
         // the file as unlisted.
         Log(options_.info_log, "Table #%" PRIu64 ": no entries", number);
         table_cache_->Evict(number);
-        ArchiveFile(fname);
+        ArchiveDamagedTable(fname);
       }
       return;
     }
@@ -473,7 +491,7 @@ class Repairer {
 
     if (scan.parsed == 0) {
       Log(options_.info_log, "Table #%" PRIu64 ": nothing readable", number);
-      ArchiveFile(src);
+      ArchiveDamagedTable(src);
       return;
     }
 
@@ -483,13 +501,19 @@ class Repairer {
     if (!s.ok()) {
       Log(options_.info_log, "Table #%" PRIu64 ": cannot copy: %s", number,
           s.ToString().c_str());
-      ArchiveFile(src);
+      ArchiveDamagedTable(src);
       return;
     }
 
     TableBuilder* builder = new TableBuilder(options_, file);
     Iterator* iter = table_cache_->NewIterator(
         ScanReadOptions(), number, scan.table.meta.file_size);
+    // The copy is described by what it holds: this reading may get further
+    // than the scan did (a read error that does not recur), and a range or
+    // last sequence short of the copy's would hide entries or let new
+    // writes reuse their sequence numbers.
+    RecoveredTable t;
+    t.meta.file_number = number;
     int counter = 0;
     ParsedInternalKey parsed;
     std::string last;
@@ -501,14 +525,21 @@ class Repairer {
       }
       builder->Add(key, iter->value());
       last.assign(key.data(), key.size());
+      if (counter == 0) {
+        t.meta.smallest.DecodeFrom(key);
+      }
+      t.min_sequence = std::min(t.min_sequence, parsed.sequence);
+      t.max_sequence = std::max(t.max_sequence, parsed.sequence);
       counter++;
+    }
+    if (counter > 0) {
+      t.meta.largest.DecodeFrom(last);
     }
     delete iter;
     // Nothing may hold the damaged file open while it is moved.
     table_cache_->Evict(number);
-    ArchiveFile(src);
+    ArchiveDamagedTable(src);
 
-    RecoveredTable t = scan.table;
     if (counter == 0) {
       builder->Abandon();
       s = Status::Corruption(src, "no readable entry on second reading");
@@ -530,6 +561,7 @@ class Repairer {
     if (s.ok()) {
       Log(options_.info_log, "Table #%" PRIu64 ": %d entries repaired",
           number, counter);
+      rewritten_.push_back(number);
       tables_.push_back(t);
     } else {
       Log(options_.info_log, "Table #%" PRIu64 ": repair failed: %s", number,
@@ -734,14 +766,19 @@ class Repairer {
   Status WriteDescriptor() {
     // The new manifest must not share a name with an old one: the old ones
     // stay in place until CURRENT names the new one.
-    uint64_t manifest_number = 1;
+    // Old manifests do not count in the next file number, so a number
+    // handed out here may be one of theirs too.
+    std::set<uint64_t> taken;
     for (const std::string& name : manifests_) {
       uint64_t number;
       FileType type;
-      if (ParseFileName(name, &number, &type) && number == manifest_number) {
-        manifest_number = next_file_number_++;
-        break;
+      if (ParseFileName(name, &number, &type)) {
+        taken.insert(number);
       }
+    }
+    uint64_t manifest_number = 1;
+    while (taken.count(manifest_number) != 0) {
+      manifest_number = next_file_number_++;
     }
 
     const std::string tmp = TempFileName(dbname_, manifest_number);
@@ -819,23 +856,33 @@ class Repairer {
     ArchiveFile(fname);
   }
 
-  // Moves fname into the "lost" directory beside it. Errors are logged,
-  // never returned.
-  void ArchiveFile(const std::string& fname) {
-    const size_t slash = fname.rfind('/');
-    std::string new_dir;
-    if (slash != std::string::npos) {
-      new_dir.assign(fname.data(), slash);
+  // Archives a table before CURRENT names the new manifest, remembering
+  // it so that a failed run can put it back.
+  void ArchiveDamagedTable(const std::string& fname) {
+    if (ArchiveFile(fname)) {
+      archived_tables_.push_back(fname);
     }
-    new_dir.append("/lost");
-    env_->CreateDir(new_dir);  // Ignored: it may exist already.
-    std::string new_file = new_dir;
-    new_file.append("/");
-    new_file.append(slash == std::string::npos ? fname
-                                               : fname.substr(slash + 1));
+  }
+
+  // Where ArchiveFile moves fname.
+  static std::string LostFileName(const std::string& fname) {
+    const size_t slash = fname.rfind('/');
+    if (slash == std::string::npos) {
+      return "/lost/" + fname;
+    }
+    return fname.substr(0, slash) + "/lost" + fname.substr(slash);
+  }
+
+  // Moves fname into the "lost" directory beside it and tells whether it
+  // was moved. Errors are logged, never returned.
+  bool ArchiveFile(const std::string& fname) {
+    const std::string new_file = LostFileName(fname);
+    // Ignored: it may exist already.
+    env_->CreateDir(new_file.substr(0, new_file.rfind('/')));
     Status s = env_->RenameFile(fname, new_file);
     Log(options_.info_log, "Archiving %s: %s\n", fname.c_str(),
         s.ToString().c_str());
+    return s.ok();
   }
 
   const std::string dbname_;
@@ -855,6 +902,10 @@ class Repairer {
   std::vector<uint64_t> replaced_;
   // Tables this run made from logs or by merging.
   std::vector<uint64_t> created_;
+  // Tables this run rewrote in place, and the damaged files it archived
+  // before CURRENT names the new manifest.
+  std::vector<uint64_t> rewritten_;
+  std::vector<std::string> archived_tables_;
   uint64_t next_file_number_ = 1;
 };
 

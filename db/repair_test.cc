@@ -25,6 +25,7 @@
 #include "db/log_reader.h"
 #include "db/log_writer.h"
 #include "db/version_edit.h"
+#include "db/write_batch_internal.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "orvane/iterator.h"
@@ -164,6 +165,19 @@ class RepairTest : public testing::Test {
 
   void WriteFile(const std::string& name, const std::string& data) {
     ASSERT_TRUE(WriteStringToFile(&mem_, data, name).ok()) << name;
+  }
+
+  // Appends record to the log of a closed database, named by base name.
+  void AppendToLog(const std::string& log, const Slice& record) {
+    const std::string fname = std::string(kDbName) + "/" + log;
+    uint64_t size = 0;
+    ASSERT_TRUE(mem_.GetFileSize(fname, &size).ok());
+    WritableFile* f = nullptr;
+    ASSERT_TRUE(mem_.NewAppendableFile(fname, &f).ok());
+    log::Writer w(f, size);
+    ASSERT_TRUE(w.AddRecord(record).ok());
+    ASSERT_TRUE(f->Close().ok());
+    delete f;
   }
 
   // The single edit of the manifest CURRENT names.
@@ -361,6 +375,44 @@ TEST_F(RepairTest, LostOrDamagedMetadata) {
   }
 }
 
+// Old manifests numbered 1 and one past every other file (left by an open
+// of a repaired database whose new log did not survive a power cut): the
+// new manifest must take a number neither of them has, or it replaces one
+// and is then archived with the old ones.
+TEST_F(RepairTest, OldManifestsTakeTheNumbersRepairWouldUse) {
+  Open();
+  Put("a", "1");
+  Flush();
+  Put("b", "2");
+  Flush();
+  Close();
+  for (const std::string& log : FilesOfType(kLogFile)) {
+    ASSERT_TRUE(mem_.DeleteFile(std::string(kDbName) + "/" + log).ok());
+  }
+  std::vector<std::string> manifests = FilesOfType(kDescriptorFile);
+  ASSERT_EQ(1u, manifests.size());
+  const std::string old_manifest = std::string(kDbName) + "/" + manifests[0];
+  const std::string data = ReadFile(old_manifest);
+  ASSERT_TRUE(mem_.DeleteFile(old_manifest).ok());
+  uint64_t highest = 0;
+  for (const std::string& table : FilesOfType(kTableFile)) {
+    uint64_t number;
+    FileType type;
+    ASSERT_TRUE(ParseFileName(table, &number, &type));
+    highest = std::max(highest, number);
+  }
+  WriteFile(DescriptorFileName(kDbName, 1), data);
+  WriteFile(DescriptorFileName(kDbName, highest + 1), data);
+  ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+
+  ASSERT_TRUE(Repair().ok());
+  EXPECT_EQ(1u, Lost().count("MANIFEST-000001"));
+  EXPECT_EQ(1u, Lost().count(DescriptorFileName("", highest + 1).substr(1)));
+  ReadManifest();
+  Open();
+  CheckContents(model_, {});
+}
+
 TEST_F(RepairTest, TableDamagedInTheMiddle) {
   std::string victim, data;
   FillAndDamageBigTable(&victim, &data);
@@ -384,6 +436,59 @@ TEST_F(RepairTest, TableDamagedInTheMiddle) {
   CheckContents(scanned, ModelKeys());
 }
 
+// A read of a table that fails once sends the table to be rewritten; the
+// copy may then hold entries the failed scan never reached. The manifest
+// must describe the copy: keys outside the recorded range could not be
+// found, and sequences above the recorded last one would be handed out
+// again, so that older entries would hide newer writes.
+TEST_F(RepairTest, ReadErrorWhileScanningTable) {
+  for (int nth = 1; nth < 100; nth++) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    Wipe();
+    options_.block_size = 1024;
+    Open();
+    // In key order, so that the last keys carry the highest sequences.
+    for (int i = 0; i < 200; i++) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "key%05d", i);
+      Put(key, std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    Flush();
+    Close();
+    std::vector<std::string> tables = FilesOfType(kTableFile);
+    ASSERT_EQ(1u, tables.size());
+    for (const std::string& log : FilesOfType(kLogFile)) {
+      ASSERT_TRUE(mem_.DeleteFile(std::string(kDbName) + "/" + log).ok());
+    }
+
+    FaultInjectionEnv fault(&mem_);
+    Options faulty = options_;
+    faulty.env = &fault;
+    FaultSpec spec;
+    spec.op = FaultOp::kRead;
+    spec.nth = nth;
+    spec.name_filter = tables[0];
+    fault.InjectFault(spec);
+    ASSERT_TRUE(RepairDB(kDbName, faulty).ok());
+    if (fault.FaultsFired() == 0) break;
+
+    Open();
+    Model scanned = Scan();
+    for (const auto& kv : scanned) {
+      ASSERT_EQ(model_[kv.first], kv.second) << kv.first;
+    }
+    CheckContents(scanned, ModelKeys());
+    // Newest last key first: each write must win over what repair kept.
+    for (auto it = model_.rbegin(); it != model_.rend(); ++it) {
+      ASSERT_TRUE(db_->Put(WriteOptions(), it->first, "new").ok());
+      it->second = "new";
+    }
+    Flush();
+    dbfull()->TEST_CompactRange(0, nullptr, nullptr);
+    CheckContents(model_, {});
+  }
+}
+
 TEST_F(RepairTest, OnlyLogs) {
   Open();
   for (int i = 0; i < 30; i++) Put("key" + std::to_string(i), "v");
@@ -400,17 +505,7 @@ TEST_F(RepairTest, OnlyLogs) {
     if (name != logs[0]) mem_.DeleteFile(std::string(kDbName) + "/" + name);
   }
   // A record too short to be a batch does not stop the conversion.
-  {
-    WritableFile* f = nullptr;
-    ASSERT_TRUE(
-        mem_.NewAppendableFile(std::string(kDbName) + "/" + logs[0], &f).ok());
-    uint64_t size = 0;
-    mem_.GetFileSize(std::string(kDbName) + "/" + logs[0], &size);
-    log::Writer w(f, size);
-    ASSERT_TRUE(w.AddRecord(Slice("short batch", 11)).ok());
-    ASSERT_TRUE(f->Close().ok());
-    delete f;
-  }
+  AppendToLog(logs[0], Slice("short batch", 11));
   logger_.Clear();
   ASSERT_TRUE(Repair().ok());
   EXPECT_TRUE(logger_.Contains("log record too small"));
@@ -427,6 +522,51 @@ TEST_F(RepairTest, OnlyLogs) {
 
   Open();
   CheckContents(model_, {"key3"});
+}
+
+// Log records whose checksum holds but whose batch cannot be what a writer
+// wrote are dropped, as when the database is opened: entries past the
+// largest sequence number, or more entries than the batch's count (which
+// would share sequence numbers with the next records).
+TEST_F(RepairTest, LogRecordsOpenWouldDrop) {
+  struct Case {
+    const char* name;
+    SequenceNumber sequence;
+    int count;  // Stored count; -1 keeps the true one.
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sequence out of range", kMaxSequenceNumber, -1, "out of bounds"},
+      {"more entries than count", 2, 1, "more entries than its count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    Open();
+    Put("a", "1");
+    Close();
+    std::vector<std::string> logs = FilesOfType(kLogFile);
+    ASSERT_EQ(1u, logs.size());
+    WriteBatch bad;
+    bad.Put("a", "2");
+    bad.Put("b", "3");
+    bad.Put("c", "4");
+    WriteBatchInternal::SetSequence(&bad, c.sequence);
+    if (c.count >= 0) WriteBatchInternal::SetCount(&bad, c.count);
+    AppendToLog(logs[0], WriteBatchInternal::Contents(&bad));
+    // The write that came after the bad record, by its count.
+    WriteBatch next;
+    next.Delete("b");
+    WriteBatchInternal::SetSequence(&next, 3);
+    AppendToLog(logs[0], WriteBatchInternal::Contents(&next));
+    ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+
+    logger_.Clear();
+    ASSERT_TRUE(Repair().ok());
+    EXPECT_TRUE(logger_.Contains(c.message));
+    Open();
+    CheckContents(model_, {"b", "c"});
+  }
 }
 
 TEST_F(RepairTest, LeftoverOldLogNextToNewerTables) {
@@ -753,6 +893,63 @@ TEST_F(RepairTest, FailuresAreReportedAndRepairCanBeRerun) {
         if (!fired) break;
       }
     }
+  }
+}
+
+// A repair that fails before CURRENT names its manifest leaves the tables
+// the old manifest lists as they were, damaged ones too: a table rewritten
+// in place (another size than the old manifest records) or moved to
+// "lost" would make the old database lose what it could still read.
+TEST_F(RepairTest, FailedRepairKeepsDamagedTables) {
+  struct Case {
+    FaultOp op;
+    const char* name_filter;
+  };
+  const Case cases[] = {
+      {FaultOp::kNewWritableFile, "dbtmp"},
+      {FaultOp::kSync, "dbtmp"},
+      {FaultOp::kRename, "MANIFEST"},
+      {FaultOp::kRename, "CURRENT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + c.name_filter);
+    Wipe();
+    std::string victim, data;
+    FillAndDamageBigTable(&victim, &data);
+    // The other table holds nothing readable at all.
+    for (const std::string& t : FilesOfType(kTableFile)) {
+      if (t != victim) {
+        const std::string path = std::string(kDbName) + "/" + t;
+        WriteFile(path, std::string(ReadFile(path).size(), 'x'));
+      }
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& name : Children(kDbName)) {
+      if (name != "LOG" && name != "LOG.old" && name != "LOCK") {
+        before[name] = ReadFile(std::string(kDbName) + "/" + name);
+      }
+    }
+
+    FaultInjectionEnv fault(&mem_);
+    Options faulty = options_;
+    faulty.env = &fault;
+    FaultSpec spec;
+    spec.op = c.op;
+    spec.name_filter = c.name_filter;
+    fault.InjectFault(spec);
+    EXPECT_FALSE(RepairDB(kDbName, faulty).ok());
+    std::map<std::string, std::string> after;
+    for (const std::string& name : Children(kDbName)) {
+      if (name != "LOG" && name != "LOG.old" && name != "LOCK" &&
+          name != "lost") {
+        after[name] = ReadFile(std::string(kDbName) + "/" + name);
+      }
+    }
+    EXPECT_TRUE(before == after);
+    ASSERT_TRUE(TryOpen().ok());
+    std::string value;
+    EXPECT_TRUE(db_->Get(ReadOptions(), "key00000", &value).ok());
+    EXPECT_EQ(model_["key00000"], value);
   }
 }
 

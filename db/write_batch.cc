@@ -87,6 +87,29 @@ void WriteBatchInternal::SetSequence(WriteBatch* b, SequenceNumber seq) {
   EncodeFixed64(&b->rep_[0], seq);
 }
 
+Status WriteBatchInternal::CheckLogRecord(const WriteBatch* b) {
+  if (b->rep_.size() < kHeader) {
+    return Status::Corruption("malformed WriteBatch (too small)");
+  }
+  const SequenceNumber first = Sequence(b);
+  const int count = Count(b);
+  if (count < 0 || (count > 0 && (first > kMaxSequenceNumber ||
+                                  static_cast<uint64_t>(count) - 1 >
+                                      kMaxSequenceNumber - first))) {
+    return Status::Corruption("log record with sequence range out of bounds");
+  }
+  struct Counter : public WriteBatch::Handler {
+    uint64_t entries = 0;
+    void Put(const Slice&, const Slice&) override { entries++; }
+    void Delete(const Slice&) override { entries++; }
+  } counter;
+  b->Iterate(&counter);  // A damaged record ends the count.
+  if (counter.entries > static_cast<uint64_t>(count)) {
+    return Status::Corruption("log record holds more entries than its count");
+  }
+  return Status::OK();
+}
+
 void WriteBatch::Put(const Slice& key, const Slice& value) {
   WriteBatchInternal::SetCount(this, WriteBatchInternal::Count(this) + 1);
   rep_.push_back(static_cast<char>(kTypeValue));

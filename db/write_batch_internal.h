@@ -42,6 +42,13 @@ class WriteBatchInternal {
   // report damage as corruption.
   static void SetContents(WriteBatch* batch, const Slice& contents);
 
+  // OK when a batch read back from a log can be replayed: Corruption when
+  // its sequence range passes kMaxSequenceNumber, or when it holds more
+  // records than its count (damage the record's checksum did not catch;
+  // the extra records would take sequence numbers that later batches
+  // have). A batch holding fewer records is left to InsertInto.
+  static Status CheckLogRecord(const WriteBatch* batch);
+
   // Adds the records of src after those of dst; dst keeps its sequence.
   static void Append(WriteBatch* dst, const WriteBatch* src);
 
