@@ -417,6 +417,11 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
         expected.erase(number);
       }
       if (type == kLogFile && ((number >= min_log) || (number == prev_log))) {
+        if (number >= kMaxFileNumber) {
+          // Counting it as used would wrap the file counter around.
+          return Status::Corruption(LogFileName(dbname_, number),
+                                    "file number out of range");
+        }
         logs.push_back(number);
       }
     }

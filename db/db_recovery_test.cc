@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "db/db_impl.h"
+#include "db/log_writer.h"
+#include "db/version_edit.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "orvane/iterator.h"
@@ -451,6 +453,88 @@ TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
   EXPECT_TRUE(db->Get(ReadOptions(), "in-log", &value).ok());
   EXPECT_EQ("2", value);
   delete db;
+}
+
+// A file whose number no database hands out (a stray file, or a damaged
+// manifest entry with a valid checksum) must not wrap the file counter
+// around to numbers in use: the open refuses it, and repair sets stray
+// files aside and keeps every write.
+TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
+  struct Case {
+    const char *stray;      // a file put into the directory, or null
+    uint64_t manifest_next; // a next file number appended, or 0
+  };
+  const Case cases[] = {
+      {"18446744073709551615.log", 0}, {"18446744073709551614.log", 0},
+      {"4611686018427387904.log", 0},  {nullptr, ~uint64_t{0}},
+      {nullptr, uint64_t{1} << 62},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stray != nullptr ? c.stray
+                                    : std::to_string(c.manifest_next));
+    MemEnv mem;
+    Options options;
+    options.create_if_missing = true;
+    options.env = &mem;
+    DB *db = nullptr;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "in-table", "1").ok());
+    ASSERT_TRUE(static_cast<DBImpl *>(db)->TEST_CompactMemTable().ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "in-log", "2").ok());
+    delete db;
+    db = nullptr;
+
+    if (c.stray != nullptr) {
+      ASSERT_TRUE(
+          WriteStringToFile(&mem, "stray", std::string(kDbName) + "/" + c.stray)
+              .ok());
+    } else {
+      std::string current;
+      ASSERT_TRUE(
+          ReadFileToString(&mem, std::string(kDbName) + "/CURRENT", &current)
+              .ok());
+      const std::string manifest =
+          std::string(kDbName) + "/" + current.substr(0, current.size() - 1);
+      uint64_t size;
+      ASSERT_TRUE(mem.GetFileSize(manifest, &size).ok());
+      WritableFile *file;
+      ASSERT_TRUE(mem.NewAppendableFile(manifest, &file).ok());
+      log::Writer writer(file, size);
+      VersionEdit edit;
+      edit.SetNextFileNumber(c.manifest_next);
+      std::string record;
+      edit.EncodeTo(&record);
+      ASSERT_TRUE(writer.AddRecord(record).ok());
+      ASSERT_TRUE(file->Close().ok());
+      delete file;
+    }
+
+    Status s = DB::Open(options, kDbName, &db);
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    EXPECT_NE(std::string::npos, s.ToString().find("file number out of range"))
+        << s.ToString();
+    ASSERT_EQ(nullptr, db);
+
+    ASSERT_TRUE(RepairDB(kDbName, options).ok());
+    if (c.stray != nullptr) {
+      EXPECT_FALSE(mem.FileExists(std::string(kDbName) + "/" + c.stray));
+      EXPECT_TRUE(mem.FileExists(std::string(kDbName) + "/lost/" + c.stray));
+    }
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "after", "3").ok());
+    ASSERT_TRUE(static_cast<DBImpl *>(db)->TEST_CompactMemTable().ok());
+    delete db;
+    db = nullptr;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), "in-table", &value).ok());
+    EXPECT_EQ("1", value);
+    EXPECT_TRUE(db->Get(ReadOptions(), "in-log", &value).ok());
+    EXPECT_EQ("2", value);
+    EXPECT_TRUE(db->Get(ReadOptions(), "after", &value).ok());
+    EXPECT_EQ("3", value);
+    delete db;
+  }
 }
 
 TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {

@@ -37,6 +37,13 @@ enum FileType {
 
 // The numbered builders require number > 0.
 
+// File numbers a database hands out stay below this bound, which no
+// database reaches by creating files (it would take 2^62 of them). A file
+// or manifest entry with a number at or above it is not one this database
+// wrote: opening refuses it, so that the counter never wraps around to
+// numbers already in use, and repair moves such a file aside.
+constexpr uint64_t kMaxFileNumber = uint64_t{1} << 62;
+
 // dbname/NNNNNN.log
 std::string LogFileName(const std::string& dbname, uint64_t number);
 

@@ -290,6 +290,13 @@ class Repairer {
       if (!ParseFileName(name, &number, &type)) {
         continue;
       }
+      if (number >= kMaxFileNumber) {
+        // Not a file of this database, and counting it would wrap the
+        // file counter around; it goes aside with the old manifests.
+        Log(options_.info_log, "%s: file number out of range", name.c_str());
+        out_of_range_.push_back(name);
+        continue;
+      }
       if (type == kDescriptorFile) {
         manifests_.push_back(name);
         continue;
@@ -838,6 +845,9 @@ class Repairer {
     for (const std::string& name : manifests_) {
       ArchiveFile(dbname_ + "/" + name);
     }
+    for (const std::string& name : out_of_range_) {
+      ArchiveFile(dbname_ + "/" + name);
+    }
     for (uint64_t log : logs_) {
       ArchiveFile(LogFileName(dbname_, log));
     }
@@ -906,6 +916,8 @@ class Repairer {
   // before CURRENT names the new manifest.
   std::vector<uint64_t> rewritten_;
   std::vector<std::string> archived_tables_;
+  // Numbered files whose numbers this database cannot have handed out.
+  std::vector<std::string> out_of_range_;
   uint64_t next_file_number_ = 1;
 };
 

@@ -1026,6 +1026,10 @@ Status VersionSet::Recover(bool* save_manifest) {
       prev_log_number = 0;
     }
   }
+  if (s.ok() && (next_file >= kMaxFileNumber ||
+                 max_number_seen >= kMaxFileNumber)) {
+    s = Status::Corruption(dscname, "file number out of range");
+  }
 
   // A manifest whose end is not the end of its last record was cut while a
   // record was written. What precedes the cut is sound; it is never
