@@ -376,28 +376,35 @@ public class NativeDB implements AutoCloseable {
         try {
             Snapshot snapshot = options.snapshot();
             if (snapshot == null) {
-                return makeIterator(options, 0);
+                return adoptIterator(newIterator0(options.verifyChecksums(),
+                        options.fillCache(), 0));
             }
             Child child = ownSnapshot(snapshot);
+            long iterator;
             child.lock.readLock().lock();
             try {
                 if (child.handle == 0) {
                     throw new IllegalStateException(child.closedMessage());
                 }
-                return makeIterator(options, child.handle);
+                iterator = newIterator0(options.verifyChecksums(), options.fillCache(),
+                        child.handle);
             } finally {
                 child.lock.readLock().unlock();
                 Reference.reachabilityFence(snapshot);
             }
+            // The iterator keeps what it reads without the snapshot. Its
+            // lock is released first: a release of the snapshot takes the
+            // monitor of handles and then that lock.
+            return adoptIterator(iterator);
         } finally {
             exit();
         }
     }
 
-    private DBIterator makeIterator(ReadOptions options, long snapshot) {
+    /** Wraps the native iterator handle of a call in progress. */
+    private DBIterator adoptIterator(long handle) {
         synchronized (handles) {
-            Child child = new Child(handles,
-                    newIterator0(options.verifyChecksums(), options.fillCache(), snapshot), true);
+            Child child = new Child(handles, handle, true);
             handles.children.add(child);
             DBIterator iterator = new DBIterator(this, child);
             child.cleanable = CLEANER.register(iterator, child);
