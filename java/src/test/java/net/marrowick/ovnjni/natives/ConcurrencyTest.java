@@ -330,6 +330,67 @@ class ConcurrencyTest {
         assertTrue(snapshot.isClosed());
     }
 
+    /**
+     * Four threads move and read one iterator at once: its calls are
+     * serialised, so each sees a consistent position (or the refusal of a
+     * step off the entries), and the process survives.
+     */
+    @Test
+    void oneIteratorSharedByThreads() throws Exception {
+        try (NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE)) {
+            for (int n = 0; n < 1000; n++) {
+                db.put(key(0, n), key(0, n));
+            }
+            ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+            try (DBIterator it = db.newIterator(ReadOptions.defaults())) {
+                List<Thread> threads = new ArrayList<>();
+                for (int t = 0; t < 4; t++) {
+                    final int id = t;
+                    threads.add(new Thread(() -> {
+                        try {
+                            for (int i = 0; i < 50000; i++) {
+                                try {
+                                    switch ((i + id) % 4) {
+                                        case 0:
+                                            it.seekToFirst();
+                                            break;
+                                        case 1:
+                                            it.next();
+                                            break;
+                                        case 2:
+                                            // each an entry's, not necessarily the same one's
+                                            assertStored(it.key());
+                                            assertStored(it.value());
+                                            break;
+                                        default:
+                                            it.prev();
+                                            break;
+                                    }
+                                } catch (IllegalStateException e) {
+                                    // another thread stepped off the entries first
+                                    assertEquals("DBIterator is not positioned on an entry",
+                                            e.getMessage());
+                                }
+                            }
+                        } catch (Throwable e) {
+                            failures.add(e);
+                        }
+                    }));
+                }
+                threads.forEach(Thread::start);
+                for (Thread t : threads) {
+                    t.join();
+                }
+            }
+            assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+        }
+    }
+
+    static void assertStored(byte[] keyOrValue) {
+        String s = new String(keyOrValue, UTF_8);
+        assertTrue(s.matches("t0-\\d{6}"), s);
+    }
+
     /** Databases nobody closes are closed by the cleaner, freeing their directory. */
     @Test
     void forgottenDatabasesAreClosedByTheCleaner() throws Exception {
