@@ -630,7 +630,7 @@ Java_net_marrowick_ovnjni_natives_NativeDB_iteratorStatus0(JNIEnv* env,
 // the end; when not even the first entry fits, writes nothing and returns
 // minus the buffer length that entry needs. The iterator is left on the
 // first entry not copied. A null buffer raises NullPointerException, an
-// iterator error its exception.
+// iterator error its exception (the entries of that call are dropped).
 //
 // The entries are gathered in a buffer of the calling thread and handed to
 // Java with one copy; Java reuses its array from call to call.
@@ -693,7 +693,10 @@ JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_iteratorFetch0
         iter->Next();
       }
     }
-    if (!iter->Valid() && orvane::checkException(env, iter->status())) {
+    // Also when the fetch stopped on an entry (at the limit or a full
+    // buffer): an iterator steps over a block it cannot read and keeps the
+    // error, so the entries copied may lack some of the range.
+    if (orvane::checkException(env, iter->status())) {
       return 0;
     }
     if (used > 0) {

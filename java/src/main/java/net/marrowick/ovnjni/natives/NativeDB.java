@@ -148,8 +148,9 @@ public class NativeDB implements AutoCloseable {
 
     /**
      * The native side of a snapshot or iterator: its handle, a lock that
-     * calls using the handle hold shared and the release holds exclusively,
-     * and the Cleaner registration of its Java object.
+     * reads through a snapshot hold shared and the calls of an iterator and
+     * the release hold exclusively, and the Cleaner registration of its
+     * Java object.
      */
     static final class Child implements Runnable {
         private final Handles owner;
@@ -376,28 +377,35 @@ public class NativeDB implements AutoCloseable {
         try {
             Snapshot snapshot = options.snapshot();
             if (snapshot == null) {
-                return makeIterator(options, 0);
+                return adoptIterator(newIterator0(options.verifyChecksums(),
+                        options.fillCache(), 0));
             }
             Child child = ownSnapshot(snapshot);
+            long iterator;
             child.lock.readLock().lock();
             try {
                 if (child.handle == 0) {
                     throw new IllegalStateException(child.closedMessage());
                 }
-                return makeIterator(options, child.handle);
+                iterator = newIterator0(options.verifyChecksums(), options.fillCache(),
+                        child.handle);
             } finally {
                 child.lock.readLock().unlock();
                 Reference.reachabilityFence(snapshot);
             }
+            // The iterator keeps what it reads without the snapshot. Its
+            // lock is released first: a release of the snapshot takes the
+            // monitor of handles and then that lock.
+            return adoptIterator(iterator);
         } finally {
             exit();
         }
     }
 
-    private DBIterator makeIterator(ReadOptions options, long snapshot) {
+    /** Wraps the native iterator handle of a call in progress. */
+    private DBIterator adoptIterator(long handle) {
         synchronized (handles) {
-            Child child = new Child(handles,
-                    newIterator0(options.verifyChecksums(), options.fillCache(), snapshot), true);
+            Child child = new Child(handles, handle, true);
             handles.children.add(child);
             DBIterator iterator = new DBIterator(this, child);
             child.cleanable = CLEANER.register(iterator, child);
@@ -528,18 +536,22 @@ public class NativeDB implements AutoCloseable {
         }
     }
 
-    /** Runs op on the handle of a snapshot or iterator of this database. */
+    /**
+     * Runs op on the handle of an iterator of this database, holding its
+     * lock exclusively: a native iterator must not be used by two threads
+     * at once, so calls from several threads run one after the other.
+     */
     <T> T withChild(Child child, LongFunction<T> op) {
         enter();
         try {
-            child.lock.readLock().lock();
+            child.lock.writeLock().lock();
             try {
                 if (child.handle == 0) {
                     throw new IllegalStateException(child.closedMessage());
                 }
                 return op.apply(child.handle);
             } finally {
-                child.lock.readLock().unlock();
+                child.lock.writeLock().unlock();
             }
         } finally {
             exit();

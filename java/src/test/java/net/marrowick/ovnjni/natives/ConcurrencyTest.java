@@ -3,10 +3,14 @@ package net.marrowick.ovnjni.natives;
 import static java.nio.charset.StandardCharsets.UTF_8;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadInfo;
+import java.lang.management.ThreadMXBean;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
@@ -263,6 +267,128 @@ class ConcurrencyTest {
             t.join();
         }
         assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+    }
+
+    /**
+     * An iterator over a snapshot is created while the snapshot is closed
+     * on another thread. The closing thread (here the test's helper, which
+     * holds the monitor that orders releases against the close of the
+     * database) gets there first: both calls must still return.
+     */
+    @Test
+    void iteratorOverASnapshotAndCloseOfTheSnapshotDoNotDeadlock() throws Exception {
+        NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE);
+        db.put(key(0, 0), key(0, 0));
+        java.lang.reflect.Field field = NativeDB.class.getDeclaredField("handles");
+        field.setAccessible(true);
+        Object handles = field.get(db);
+        Snapshot snapshot = db.getSnapshot();
+        ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+        Thread reader = new Thread(() -> {
+            try (DBIterator it = db.newIterator(ReadOptions.defaults().withSnapshot(snapshot))) {
+                it.seekToFirst();
+                assertArrayEquals(key(0, 0), it.key());
+            } catch (IllegalStateException e) {
+                // the snapshot was closed first: allowed
+            } catch (Throwable e) {
+                failures.add(e);
+            }
+        }, "reader");
+        Thread closer = new Thread(() -> {
+            synchronized (handles) {
+                reader.start();
+                ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+                while (true) {
+                    ThreadInfo info = threads.getThreadInfo(reader.getId());
+                    if (info == null) {
+                        break;  // the reader is done already
+                    }
+                    if (info.getThreadState() == Thread.State.BLOCKED
+                            && info.getLockInfo() != null
+                            && info.getLockInfo().getIdentityHashCode()
+                                    == System.identityHashCode(handles)) {
+                        break;  // the reader waits for the monitor
+                    }
+                    Thread.onSpinWait();
+                }
+                snapshot.close();
+            }
+        }, "closer");
+        reader.setDaemon(true);
+        closer.setDaemon(true);
+        closer.start();
+        // A deadlock never ends; any working order ends at once.
+        closer.join(5_000);
+        if (!closer.isAlive()) {
+            reader.join(5_000);
+        }
+        // A deadlocked database cannot be closed: it is left to the end of the run.
+        assertFalse(closer.isAlive() || reader.isAlive(),
+                "snapshot close and newIterator deadlocked");
+        db.close();
+        assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+        assertTrue(snapshot.isClosed());
+    }
+
+    /**
+     * Four threads move and read one iterator at once: its calls are
+     * serialised, so each sees a consistent position (or the refusal of a
+     * step off the entries), and the process survives.
+     */
+    @Test
+    void oneIteratorSharedByThreads() throws Exception {
+        try (NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE)) {
+            for (int n = 0; n < 1000; n++) {
+                db.put(key(0, n), key(0, n));
+            }
+            ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+            try (DBIterator it = db.newIterator(ReadOptions.defaults())) {
+                List<Thread> threads = new ArrayList<>();
+                for (int t = 0; t < 4; t++) {
+                    final int id = t;
+                    threads.add(new Thread(() -> {
+                        try {
+                            for (int i = 0; i < 50000; i++) {
+                                try {
+                                    switch ((i + id) % 4) {
+                                        case 0:
+                                            it.seekToFirst();
+                                            break;
+                                        case 1:
+                                            it.next();
+                                            break;
+                                        case 2:
+                                            // each an entry's, not necessarily the same one's
+                                            assertStored(it.key());
+                                            assertStored(it.value());
+                                            break;
+                                        default:
+                                            it.prev();
+                                            break;
+                                    }
+                                } catch (IllegalStateException e) {
+                                    // another thread stepped off the entries first
+                                    assertEquals("DBIterator is not positioned on an entry",
+                                            e.getMessage());
+                                }
+                            }
+                        } catch (Throwable e) {
+                            failures.add(e);
+                        }
+                    }));
+                }
+                threads.forEach(Thread::start);
+                for (Thread t : threads) {
+                    t.join();
+                }
+            }
+            assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+        }
+    }
+
+    static void assertStored(byte[] keyOrValue) {
+        String s = new String(keyOrValue, UTF_8);
+        assertTrue(s.matches("t0-\\d{6}"), s);
     }
 
     /** Databases nobody closes are closed by the cleaner, freeing their directory. */

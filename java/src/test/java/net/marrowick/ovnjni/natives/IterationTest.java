@@ -311,6 +311,56 @@ class IterationTest {
         }
     }
 
+    /**
+     * A range whose middle lies in a damaged block: the iterator steps over
+     * the block and keeps the error, and scans that end at their bound,
+     * still on an entry, must raise it instead of returning the range short.
+     */
+    @Test
+    void scansOverADamagedBlockRaiseTheError() throws IOException {
+        Path dir = tmp.resolve("db");
+        DBOptions options = DatabaseTest.CREATE.toBuilder().compression(Compression.NONE)
+                .blockSize(1024).build();
+        int count = 2000;
+        try (NativeDB db = NativeDB.open(dir, options)) {
+            for (int i = 0; i < count; i++) {
+                db.put(b(String.format("k%05d", i)), new byte[100]);
+            }
+            db.compactRange(null, null);
+        }
+        List<String> tables = new ArrayList<>();
+        for (String f : DatabaseTest.files(dir)) {
+            if (f.endsWith(".ovn")) {
+                tables.add(f);
+            }
+        }
+        assertEquals(1, tables.size(), tables.toString());
+        try (java.nio.channels.FileChannel f = java.nio.channels.FileChannel.open(
+                dir.resolve(tables.get(0)), java.nio.file.StandardOpenOption.WRITE)) {
+            byte[] junk = new byte[64];
+            Arrays.fill(junk, (byte) 0x55);
+            f.write(java.nio.ByteBuffer.wrap(junk), f.size() / 2);  // inside a data block
+        }
+        ReadOptions verify = ReadOptions.defaults().withVerifyChecksums(true);
+        byte[] first = b(String.format("k%05d", 1));
+        byte[] last = b(String.format("k%05d", count - 1));
+        try (NativeDB db = NativeDB.open(dir, DBOptions.defaults())) {
+            Map<String, RangeScan> scans = new java.util.LinkedHashMap<>();
+            scans.put("forward", db.scan(first, last, verify));
+            scans.put("reverse", db.scanReverse(first, last, verify));
+            for (Map.Entry<String, RangeScan> e : scans.entrySet()) {
+                try (RangeScan scan = e.getValue()) {
+                    List<String> got = new ArrayList<>();
+                    RuntimeException error = assertThrows(RuntimeException.class,
+                            () -> got.addAll(render(scan)),
+                            () -> e.getKey() + " scan returned " + got.size() + " of "
+                                    + (count - 2) + " entries without an error");
+                    assertTrue(error.getMessage().contains("checksum"), error.toString());
+                }
+            }
+        }
+    }
+
     @Test
     void useAfterCloseRaisesIllegalState() throws IOException {
         NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE);
