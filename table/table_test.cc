@@ -598,6 +598,70 @@ TEST_F(TableTest, BlockCache) {
   EXPECT_EQ(blocks, source2.reads() - r2);
 }
 
+// A damaged block that a read without checksum verification put into the
+// block cache is not handed to a read that verifies checksums (as
+// compactions under strict checks do): that read goes to the file and
+// reports the damage. Once a verified copy is cached, every read uses it.
+TEST_F(TableTest, VerifiedReadsSkipUnverifiedCachedBlocks) {
+  Options options;
+  options.block_size = 256;
+  Model model;
+  for (int i = 0; i < 100; i++) {
+    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
+  }
+  const std::string good = Build(options, model);
+  // One byte of the first value: the block still parses.
+  std::string damaged = good;
+  const size_t at = good.find("value0");
+  ASSERT_NE(std::string::npos, at);
+  damaged[at] = 'V';
+  const std::string first_key = model.begin()->first;
+
+  for (bool damage : {true, false}) {
+    SCOPED_TRACE(damage ? "damaged" : "intact");
+    std::unique_ptr<Cache> cache(NewLRUCache(1 << 20));
+    options.block_cache = cache.get();
+    test::StringSource source(damage ? damaged : good);
+    Table* raw_table;
+    ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+    std::unique_ptr<Table> table(raw_table);
+    ReadOptions plain, verified;
+    verified.verify_block_checksums = true;
+
+    bool found;
+    std::string value;
+    ASSERT_TRUE(Get(table.get(), plain, first_key, &found, &value).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(damage ? "Value0" : "value0", value);  // Now cached.
+
+    for (int pass = 0; pass < 2; pass++) {
+      const int reads = source.reads();
+      Status s = Get(table.get(), verified, first_key, &found, &value);
+      std::unique_ptr<Iterator> it(table->NewIterator(verified));
+      it->SeekToFirst();
+      if (damage) {
+        EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+        // The scan skips the damaged block and reports it.
+        EXPECT_TRUE(!it->Valid() || it->key() != Slice(first_key));
+        EXPECT_TRUE(it->status().IsCorruption()) << it->status().ToString();
+      } else {
+        ASSERT_TRUE(s.ok()) << s.ToString();
+        EXPECT_EQ("value0", value);
+        ASSERT_TRUE(it->Valid());
+        EXPECT_EQ("value0", it->value().ToString());
+        // The first verified read replaced the cached block; the second
+        // pass is served from the cache.
+        EXPECT_EQ(pass == 0 ? 1 : 0, source.reads() - reads);
+      }
+    }
+    // Reads without verification still use the cache.
+    const int reads = source.reads();
+    ASSERT_TRUE(Get(table.get(), plain, first_key, &found, &value).ok());
+    EXPECT_EQ(damage ? "Value0" : "value0", value);
+    EXPECT_EQ(0, source.reads() - reads);
+  }
+}
+
 namespace {
 
 // A block cache that counts the lookups and inserts made on it.
