@@ -270,10 +270,19 @@ unsigned int Reader::ReadPhysicalRecord(Slice* result) {
     }
 
     if (type == kZeroType && length == 0) {
-      // Zero-filled space (for example preallocated by the system); skipped
-      // without a report.
+      // Zero-filled space (for example preallocated by the system) runs to
+      // the end of the block and is skipped without a report. The checksum
+      // bytes are not looked at: a writer may have died after storing them.
+      // Anything else after a zeroed header is damage, and the records
+      // dropped with it are reported.
+      const size_t drop_size = buffer_.size();
+      const bool zeros_follow =
+          std::all_of(header + kHeaderSize, header + drop_size,
+                      [](char c) { return c == 0; });
       buffer_.clear();
-      return kZeroFill;
+      if (zeros_follow) return kZeroFill;
+      ReportCorruption(drop_size, "zero-filled space before a record");
+      return kBadRecord;
     }
 
     // Check the crc.

@@ -69,7 +69,8 @@ class Reader {
     // unknown_type_. Kept apart from the stored values so that a damaged
     // type byte can never pass for one of the results above.
     kUnknownType = kMaxRecordType + 3,
-    // Zero-filled space (type 0, length 0), skipped without a report.
+    // Zero-filled space (type 0, length 0, only zeros after the header to
+    // the end of the block), skipped without a report.
     kZeroFill = kMaxRecordType + 4,
     // A record that fails its checksum, whose last byte and everything after
     // it in the block are zero: a write cut short by a crash of a writer that

@@ -399,6 +399,20 @@ TEST_F(LogTest, CraftedFragmentErrors) {
        "ok|",
        {"Corruption: error in middle of record"},
        3},
+      // A zeroed header with records after it in its block: they are
+      // dropped with it, and reported, whether the file goes on or not.
+      {{PhysicalRecord(kFullType, "one"), std::string(kHeaderSize, '\0'),
+        PhysicalRecord(kFullType, "lost"),
+        std::string(kBlockSize - 2 * kHeaderSize - 3 - 4 - kHeaderSize, '\0'),
+        PhysicalRecord(kFullType, "ok")},
+       "one|ok|",
+       {"Corruption: zero-filled space before a record"},
+       kBlockSize - kHeaderSize - 3},
+      {{PhysicalRecord(kFullType, "one"), std::string(2 * kHeaderSize, '\0'),
+        PhysicalRecord(kFullType, "lost")},
+       "one|",
+       {"Corruption: zero-filled space before a record"},
+       3 * kHeaderSize + 4},
       // Stored types above kMaxRecordType, including the values the reader
       // uses internally, are unknown types: never end of input, never
       // silently skipped.

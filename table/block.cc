@@ -17,11 +17,12 @@ uint32_t Block::NumRestarts() const {
   return DecodeFixed32(data_ + size_ - sizeof(uint32_t));
 }
 
-Block::Block(const BlockContents& contents)
+Block::Block(const BlockContents& contents, bool checksum_verified)
     : data_(contents.data.data()),
       size_(contents.data.size()),
       restart_offset_(0),
-      owned_(contents.heap_allocated) {
+      owned_(contents.heap_allocated),
+      checksum_verified_(checksum_verified) {
   // Offsets inside a block are 32-bit, so a larger block cannot be valid.
   if (size_ < sizeof(uint32_t) || size_ > UINT32_MAX) {
     size_ = 0;

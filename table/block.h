@@ -25,7 +25,9 @@ struct BlockContents;
 class Block {
  public:
   // Takes the bytes of contents (and their ownership when heap-allocated).
-  explicit Block(const BlockContents& contents);
+  // checksum_verified records that the bytes were read with their checksum
+  // verified.
+  explicit Block(const BlockContents& contents, bool checksum_verified = false);
 
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -34,6 +36,8 @@ class Block {
 
   // Bytes held; 0 for a malformed block.
   size_t size() const { return size_; }
+
+  bool checksum_verified() const { return checksum_verified_; }
 
   // A new iterator ordered by comparator, owned by the caller.
   Iterator* NewIterator(const Comparator* comparator);
@@ -54,6 +58,7 @@ class Block {
   size_t size_;
   uint32_t restart_offset_;  // Offset in data_ of the restart array.
   bool owned_;               // data_ is freed with delete[].
+  bool checksum_verified_;
 };
 
 }  // namespace orvane

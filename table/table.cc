@@ -209,11 +209,19 @@ static Status PinBlock(const BlockSource* rep, const ReadOptions& options,
       *cache_handle = block_cache->Lookup(key);
       if (*cache_handle != nullptr) {
         *block = reinterpret_cast<Block*>(block_cache->Value(*cache_handle));
-      } else {
+        if (options.verify_block_checksums && !(*block)->checksum_verified()) {
+          // Put there by a read that did not verify: it may hold damage
+          // that this read must report, so the file is read again.
+          block_cache->Release(*cache_handle);
+          *cache_handle = nullptr;
+          *block = nullptr;
+        }
+      }
+      if (*block == nullptr) {
         s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
                              options, handle, &contents);
         if (s.ok()) {
-          *block = new Block(contents);
+          *block = new Block(contents, options.verify_block_checksums);
           if (contents.cacheable && options.cache_filled_blocks) {
             *cache_handle = block_cache->Insert(key, *block, (*block)->size(),
                                                 &DeleteCachedBlock);

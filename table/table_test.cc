@@ -18,9 +18,12 @@
 #include "orvane/filter_policy.h"
 #include "orvane/options.h"
 #include "orvane/table_builder.h"
+#include "table/block.h"
+#include "table/block_builder.h"
 #include "table/format.h"
 #include "table/testutil_files.h"
 #include "util/coding.h"
+#include "util/crc32c.h"
 #include "util/testutil.h"
 
 namespace orvane {
@@ -598,6 +601,70 @@ TEST_F(TableTest, BlockCache) {
   EXPECT_EQ(blocks, source2.reads() - r2);
 }
 
+// A damaged block that a read without checksum verification put into the
+// block cache is not handed to a read that verifies checksums (as
+// compactions under strict checks do): that read goes to the file and
+// reports the damage. Once a verified copy is cached, every read uses it.
+TEST_F(TableTest, VerifiedReadsSkipUnverifiedCachedBlocks) {
+  Options options;
+  options.block_size = 256;
+  Model model;
+  for (int i = 0; i < 100; i++) {
+    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
+  }
+  const std::string good = Build(options, model);
+  // One byte of the first value: the block still parses.
+  std::string damaged = good;
+  const size_t at = good.find("value0");
+  ASSERT_NE(std::string::npos, at);
+  damaged[at] = 'V';
+  const std::string first_key = model.begin()->first;
+
+  for (bool damage : {true, false}) {
+    SCOPED_TRACE(damage ? "damaged" : "intact");
+    std::unique_ptr<Cache> cache(NewLRUCache(1 << 20));
+    options.block_cache = cache.get();
+    test::StringSource source(damage ? damaged : good);
+    Table* raw_table;
+    ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+    std::unique_ptr<Table> table(raw_table);
+    ReadOptions plain, verified;
+    verified.verify_block_checksums = true;
+
+    bool found;
+    std::string value;
+    ASSERT_TRUE(Get(table.get(), plain, first_key, &found, &value).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(damage ? "Value0" : "value0", value);  // Now cached.
+
+    for (int pass = 0; pass < 2; pass++) {
+      const int reads = source.reads();
+      Status s = Get(table.get(), verified, first_key, &found, &value);
+      std::unique_ptr<Iterator> it(table->NewIterator(verified));
+      it->SeekToFirst();
+      if (damage) {
+        EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+        // The scan skips the damaged block and reports it.
+        EXPECT_TRUE(!it->Valid() || it->key() != Slice(first_key));
+        EXPECT_TRUE(it->status().IsCorruption()) << it->status().ToString();
+      } else {
+        ASSERT_TRUE(s.ok()) << s.ToString();
+        EXPECT_EQ("value0", value);
+        ASSERT_TRUE(it->Valid());
+        EXPECT_EQ("value0", it->value().ToString());
+        // The first verified read replaced the cached block; the second
+        // pass is served from the cache.
+        EXPECT_EQ(pass == 0 ? 1 : 0, source.reads() - reads);
+      }
+    }
+    // Reads without verification still use the cache.
+    const int reads = source.reads();
+    ASSERT_TRUE(Get(table.get(), plain, first_key, &found, &value).ok());
+    EXPECT_EQ(damage ? "Value0" : "value0", value);
+    EXPECT_EQ(0, source.reads() - reads);
+  }
+}
+
 namespace {
 
 // A block cache that counts the lookups and inserts made on it.
@@ -857,6 +924,351 @@ TEST_F(TableTest, CorruptionSweep) {
       run(good.substr(0, len), true);
       run(good.substr(0, len), false);
       if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+namespace {
+
+// A table taken apart into its blocks, so that damaged tables can be put
+// back together with valid checksums around the damage: such damage gets
+// past checksum verification and reaches the block and filter parsers.
+struct TableParts {
+  std::string body;  // The file without its footer.
+  std::vector<std::string> index_keys;
+  std::vector<BlockHandle> data_handles;
+  std::vector<std::string> data_contents;  // Uncompressed.
+  std::string filter_contents;             // Empty without a filter.
+  std::string filter_key;                  // Its metaindex key.
+};
+
+std::string ReadContents(const std::string& file, const Options& options,
+                         const BlockHandle& handle) {
+  test::StringSource source(file);
+  ReadOptions ro;
+  ro.verify_block_checksums = true;
+  BlockContents contents;
+  EXPECT_TRUE(ReadBlock(&source, options, ro, handle, &contents).ok());
+  std::string result = contents.data.ToString();
+  if (contents.heap_allocated) delete[] contents.data.data();
+  return result;
+}
+
+TableParts TakeApart(const std::string& file, const Options& options) {
+  TableParts parts;
+  parts.body = file.substr(0, file.size() - Footer::kEncodedLength);
+  Slice footer_input(file.data() + parts.body.size(), Footer::kEncodedLength);
+  Footer footer;
+  EXPECT_TRUE(footer.DecodeFrom(&footer_input).ok());
+  const std::string index = ReadContents(file, options, footer.index_handle());
+  const std::string meta =
+      ReadContents(file, options, footer.metaindex_handle());
+  for (const auto& part : {std::make_pair(index, 0), std::make_pair(meta, 1)}) {
+    BlockContents contents{Slice(part.first), false, false};
+    Block block(contents);
+    std::unique_ptr<Iterator> it(block.NewIterator(BytewiseComparator()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      Slice v = it->value();
+      BlockHandle handle;
+      EXPECT_TRUE(handle.DecodeFrom(&v).ok());
+      const std::string contents_read = ReadContents(file, options, handle);
+      if (part.second == 0) {
+        parts.index_keys.push_back(it->key().ToString());
+        parts.data_handles.push_back(handle);
+        parts.data_contents.push_back(contents_read);
+      } else {
+        parts.filter_key = it->key().ToString();
+        parts.filter_contents = contents_read;
+      }
+    }
+  }
+  return parts;
+}
+
+uint64_t RandomLength(std::mt19937* rnd, uint64_t around) {
+  switch ((*rnd)() % 6) {
+    case 0:
+      return 0;
+    case 1:
+      return around + (*rnd)() % 3 - 1;
+    case 2:
+      return (*rnd)() % (around + 8);
+    case 3:
+      return UINT32_MAX - (*rnd)() % 3;
+    case 4:
+      return ~uint64_t{0} - (*rnd)() % 8;
+    default:
+      return (uint64_t{1} << ((*rnd)() % 64)) + (*rnd)() % 3 - 1;
+  }
+}
+
+// Damage to the uncompressed bytes of a block (data, index, metaindex or
+// filter): restart counts and offsets, entry headers, the filter's trailer,
+// cuts and stray bytes.
+void DamageContents(std::mt19937* rnd, std::string* b) {
+  const size_t n = b->size();
+  switch ((*rnd)() % 8) {
+    case 0:  // The restart count, or the filter's offset array start.
+      if (n >= 4) {
+        EncodeFixed32(&(*b)[n - 4], static_cast<uint32_t>(RandomLength(
+                                        rnd, DecodeFixed32(&(*b)[n - 4]))));
+      }
+      break;
+    case 1:  // A restart offset, or a filter offset.
+      if (n >= 8) {
+        const size_t max = n / 4 - 1;
+        const size_t at = n - 4 - 4 * (1 + (*rnd)() % max);
+        EncodeFixed32(&(*b)[at], static_cast<uint32_t>(RandomLength(rnd, n)));
+      }
+      break;
+    case 2:  // A varint byte that runs on, in an entry header.
+      if (n > 0) (*b)[(*rnd)() % n] = static_cast<char>(0x80 | (*rnd)());
+      break;
+    case 3:  // The last byte: a filter's base, or the restart count's top.
+      if (n > 0) (*b)[n - 1] = static_cast<char>((*rnd)());
+      break;
+    case 4:
+      b->resize((*rnd)() % (n + 1));
+      break;
+    case 5:
+      b->append(test::RandomBytes(rnd, 1 + (*rnd)() % 16));
+      break;
+    case 6:
+      *b = test::RandomBytes(rnd, (*rnd)() % 64);
+      break;
+    default:
+      for (int i = 0; i < 4 && n > 0; i++) {
+        (*b)[(*rnd)() % n] = static_cast<char>((*rnd)());
+      }
+      break;
+  }
+}
+
+// Appends a block with a valid trailer to body; returns its handle. The
+// stored bytes are contents, compressed when a compressor is given; on
+// request they are damaged (cut, extended or flipped) or the type byte
+// claims another form.
+BlockHandle AppendBlock(std::mt19937* rnd, const std::string& contents,
+                        const Compressor* compressor, bool damage_stored,
+                        std::string* body) {
+  std::string stored;
+  unsigned char type = 0;
+  if (compressor != nullptr) {
+    compressor->TryCompress(contents.data(), contents.size(), stored);
+    type = compressor->compression_id_;
+  } else {
+    stored = contents;
+  }
+  if (damage_stored) {
+    switch ((*rnd)() % 5) {
+      case 0:
+        stored.resize((*rnd)() % (stored.size() + 1));
+        break;
+      case 1:
+        stored.append(test::RandomBytes(rnd, 1 + (*rnd)() % 8));
+        break;
+      case 2:
+        if (!stored.empty()) {
+          stored[(*rnd)() % stored.size()] ^=
+              static_cast<char>(1 + (*rnd)() % 255);
+        }
+        break;
+      case 3:
+        type = type == 0 ? 4 : 0;
+        break;
+      default:
+        type = static_cast<unsigned char>((*rnd)());
+        break;
+    }
+  }
+  BlockHandle handle;
+  handle.set_offset(body->size());
+  handle.set_size(stored.size());
+  stored.push_back(static_cast<char>(type));
+  const uint32_t crc = crc32c::Value(stored.data(), stored.size());
+  body->append(stored);
+  PutFixed32(body, crc32c::Mask(crc));
+  return handle;
+}
+
+}  // namespace
+
+// Damage that keeps every checksum valid: block contents (restart arrays,
+// entry headers, filters), compressed streams and type bytes, and handles
+// in the index and the footer. Checksums cannot catch it, so only safety is
+// required: no crash, no read out of bounds (under the address sanitizer),
+// no endless iteration. Fixed seeds.
+TEST_F(TableTest, ChecksummedDamage) {
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  std::mt19937 rnd(301);
+  InternalKeyComparator icmp(BytewiseComparator());
+  InternalFilterPolicy ipolicy(bloom.get());
+  const Compressor* const compressors[] = {nullptr, &zlib_, &raw_};
+  auto lie = [&rnd](BlockHandle* h) {
+    if (rnd() % 2 == 0) {
+      h->set_offset(RandomLength(&rnd, h->offset()));
+    } else {
+      h->set_size(RandomLength(&rnd, h->size()));
+    }
+  };
+  for (int setting = 0; setting < 4; setting++) {
+    // Internal keys as the database stores them: damage then also reaches
+    // the internal key order with keys too short to hold a tag.
+    const bool internal = setting == 3;
+    const Compression c = setting == 0   ? kNone
+                          : setting == 1 ? kZlibThenRaw
+                                         : kRawThenZlib;
+    std::vector<std::string> absent;
+    Model model;
+    if (internal) {
+      // User keys of one length with one tag: bytewise order is key order.
+      std::string tag;
+      PutFixed64(&tag, PackSequenceAndType(100, kTypeValue));
+      while (model.size() < 60) {
+        model["u" + test::RandomString(&rnd, 6) + tag] =
+            test::CompressibleString(&rnd, 0.3, rnd() % 120);
+      }
+      for (int i = 0; i < 10; i++) {
+        absent.push_back("v" + test::RandomString(&rnd, 6) + tag);
+      }
+    } else {
+      model = RandomModel(&rnd, 60, &absent);
+      absent.resize(10);
+    }
+    Options options;
+    options.block_size = 256;
+    options.block_restart_interval = 4;
+    options.comparator =
+        internal ? static_cast<const Comparator*>(&icmp) : BytewiseComparator();
+    options.filter_policy =
+        internal ? static_cast<const FilterPolicy*>(&ipolicy) : bloom.get();
+    SetCompression(&options, c, &zlib_, &raw_);
+    const std::string good = Build(options, model);
+    SetCompression(&options, kRawThenZlib, &zlib_, &raw_);  // Reads all.
+    const TableParts parts = TakeApart(good, options);
+    ASSERT_GT(parts.data_handles.size(), 4u);
+    ASSERT_FALSE(parts.filter_contents.empty());
+
+    for (int iteration = 0; iteration < 60; iteration++) {
+      SCOPED_TRACE(testing::Message()
+                   << "setting " << setting << " iteration " << iteration);
+      std::string body = parts.body;
+      std::vector<BlockHandle> handles = parts.data_handles;
+      std::string filter = parts.filter_contents;
+      const int target = rnd() % 7;
+      const Compressor* compressor = compressors[rnd() % 3];
+      if (target <= 1) {  // A data block's contents or stored bytes.
+        const size_t i = rnd() % handles.size();
+        std::string contents = parts.data_contents[i];
+        if (target == 0) DamageContents(&rnd, &contents);
+        handles[i] =
+            AppendBlock(&rnd, contents, compressor, target == 1, &body);
+      } else if (target == 2) {  // A handle in the index.
+        lie(&handles[rnd() % handles.size()]);
+      } else if (target == 3) {
+        DamageContents(&rnd, &filter);
+      }
+      // The filter and the metaindex pointing at it.
+      const BlockHandle filter_handle =
+          AppendBlock(&rnd, filter, nullptr, false, &body);
+      std::string handle_encoding;
+      filter_handle.EncodeTo(&handle_encoding);
+      BlockBuilder meta_builder(&options);
+      meta_builder.Add(parts.filter_key, handle_encoding);
+      std::string meta = meta_builder.Finish().ToString();
+      if (target == 4) DamageContents(&rnd, &meta);
+      BlockHandle meta_handle =
+          AppendBlock(&rnd, meta, compressor, false, &body);
+      // The index.
+      Options index_options = options;
+      index_options.block_restart_interval = 1;
+      BlockBuilder index_builder(&index_options);
+      for (size_t i = 0; i < handles.size(); i++) {
+        handle_encoding.clear();
+        PutVarint64(&handle_encoding, handles[i].offset());
+        PutVarint64(&handle_encoding, handles[i].size());
+        index_builder.Add(parts.index_keys[i], handle_encoding);
+      }
+      std::string index = index_builder.Finish().ToString();
+      if (target == 5) DamageContents(&rnd, &index);
+      BlockHandle index_handle =
+          AppendBlock(&rnd, index, compressor, false, &body);
+      if (target == 6) lie(rnd() % 2 == 0 ? &meta_handle : &index_handle);
+      // The footer, written by hand: the handles may be beyond what the
+      // encoder accepts.
+      std::string footer;
+      PutVarint64(&footer, meta_handle.offset());
+      PutVarint64(&footer, meta_handle.size());
+      PutVarint64(&footer, index_handle.offset());
+      PutVarint64(&footer, index_handle.size());
+      footer.resize(2 * BlockHandle::kMaxEncodedLength);
+      PutFixed64(&footer, kTableFileMagic);
+      const std::string file = body + footer;
+
+      for (int variant = 0; variant < 4; variant++) {
+        const bool verify = variant & 1;
+        const bool mapped = variant & 2;
+        std::unique_ptr<Cache> cache(rnd() % 2 == 0 ? NewLRUCache(4096)
+                                                    : nullptr);
+        DecompressAllocator pool;
+        Options read_options = options;
+        read_options.strict_checks = verify;
+        read_options.block_cache = cache.get();
+        ReadOptions ro;
+        ro.verify_block_checksums = verify;
+        ro.decompress_allocator = rnd() % 2 == 0 ? &pool : nullptr;
+        test::StringSource source(file, mapped);
+        Table* raw_table = nullptr;
+        if (!Table::Open(read_options, &source, source.Size(), &raw_table)
+                 .ok()) {
+          continue;
+        }
+        std::unique_ptr<Table> table(raw_table);
+        // Every key and value is copied, so that the sanitizer sees any
+        // byte that lies outside its block.
+        auto touch = [](const Slice& s) { return s.ToString(); };
+        const size_t kMaxSteps = 200000;  // Far more than any damage can yield.
+        std::unique_ptr<Iterator> it(table->NewIterator(ro));
+        size_t steps = 0;
+        for (it->SeekToFirst(); it->Valid() && steps < kMaxSteps;
+             it->Next(), steps++) {
+          touch(it->key());
+          touch(it->value());
+        }
+        ASSERT_LT(steps, kMaxSteps);
+        steps = 0;
+        for (it->SeekToLast(); it->Valid() && steps < kMaxSteps;
+             it->Prev(), steps++) {
+          touch(it->key());
+          touch(it->value());
+        }
+        ASSERT_LT(steps, kMaxSteps);
+        for (int seek = 0; seek < 8; seek++) {
+          it->Seek(seek % 2 == 0
+                       ? absent[rnd() % absent.size()]
+                       : std::next(model.begin(), rnd() % model.size())->first);
+          for (int step = 0; step < 6 && it->Valid(); step++) {
+            touch(it->key());
+            touch(it->value());
+            if (rnd() % 2 == 0) {
+              it->Next();
+            } else {
+              it->Prev();
+            }
+          }
+        }
+        for (const auto& kv : model) {
+          bool found;
+          std::string value;
+          Get(table.get(), ro, kv.first, &found, &value);
+        }
+        for (const std::string& key : absent) {
+          bool found;
+          std::string value;
+          Get(table.get(), ro, key, &found, &value);
+          table->ApproximateOffsetOf(key);
+        }
+      }
     }
   }
 }
