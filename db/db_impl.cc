@@ -829,10 +829,13 @@ void DBImpl::BackgroundCompaction() {
   }
 
   Compaction* c;
-  const bool is_manual = (manual_request_ != nullptr);
+  // The request served; its poster withdraws it when it sees an error or
+  // shutdown, which may happen while this job has the mutex released.
+  ManualRequest* const manual = manual_request_;
+  const bool is_manual = (manual != nullptr);
   InternalKey manual_end;
   if (is_manual) {
-    ManualRequest* m = manual_request_;
+    ManualRequest* m = manual;
     c = versions_->CompactRange(m->level, m->begin, m->end);
     m->done = (c == nullptr);
     if (c != nullptr) {
@@ -888,8 +891,8 @@ void DBImpl::BackgroundCompaction() {
     Log(options_.info_log, "Compaction error: %s", status.ToString().c_str());
   }
 
-  if (is_manual) {
-    ManualRequest* m = manual_request_;
+  if (is_manual && manual_request_ == manual) {
+    ManualRequest* m = manual;
     if (!status.ok()) {
       m->done = true;
     }

@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db_impl.h"
@@ -381,6 +384,97 @@ TEST(DBRecoveryTest, FailedLogWriteStopsLaterWrites) {
     ASSERT_TRUE(db->Put(WriteOptions(), "c", "3").ok());
     delete db;
   }
+}
+
+// Holds the first table file created once armed until Release: the
+// background job then waits there without the database mutex.
+class TableGateEnv : public EnvWrapper {
+ public:
+  explicit TableGateEnv(Env* target) : EnvWrapper(target) {}
+
+  Status NewWritableFile(const std::string& fname,
+                         WritableFile** result) override {
+    if (fname.size() > 4 && fname.compare(fname.size() - 4, 4, ".ovn") == 0) {
+      std::unique_lock<std::mutex> l(mu_);
+      if (state_ == kArmed) {
+        state_ = kHolding;
+        cv_.notify_all();
+        cv_.wait(l, [this] { return state_ == kReleased; });
+      }
+    }
+    return target()->NewWritableFile(fname, result);
+  }
+
+  void Arm() {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = kArmed;
+  }
+  void WaitUntilHolding() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return state_ == kHolding; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = kReleased;
+    cv_.notify_all();
+  }
+
+ private:
+  enum State { kOff, kArmed, kHolding, kReleased };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = kOff;
+};
+
+TEST(DBRecoveryTest, BackgroundErrorWhileARangeCompactionIsServed) {
+  // The caller of a range compaction returns as soon as it sees the error
+  // and withdraws its request, while the job serving it goes on: the job
+  // must not touch the request afterwards.
+  MemEnv mem;
+  FaultInjectionEnv fault(&mem);
+  TableGateEnv gate(&fault);
+  Options options;
+  options.create_if_missing = true;
+  options.env = &gate;
+  DB* db = nullptr;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  DBImpl* impl = static_cast<DBImpl*>(db);
+  // Two tables over the same keys, the newer one a level above the older.
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(
+          db->Put(WriteOptions(), UniqueKey(i), UniqueValue(i + round, 50))
+              .ok());
+    }
+    ASSERT_TRUE(impl->TEST_CompactMemTable().ok());
+  }
+  std::string files;
+  ASSERT_TRUE(db->GetProperty("orvane.num-files-at-level1", &files));
+  ASSERT_EQ("1", files);
+
+  gate.Arm();
+  std::thread compact([impl] { impl->TEST_CompactRange(1, nullptr, nullptr); });
+  gate.WaitUntilHolding();  // the merge is about to write its output
+  FaultSpec spec;
+  spec.op = FaultOp::kSync;
+  spec.name_filter = ".log";
+  fault.InjectFault(spec);
+  WriteOptions sync;
+  sync.sync = true;
+  EXPECT_FALSE(db->Put(sync, "x", "1").ok());
+  fault.ClearFaults();
+  compact.join();
+  gate.Release();
+  delete db;  // waits for the job
+
+  options.create_if_missing = false;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  for (int i = 0; i < 100; i++) {
+    std::string value;
+    ASSERT_TRUE(db->Get(ReadOptions(), UniqueKey(i), &value).ok());
+    EXPECT_EQ(UniqueValue(i + 1, 50), value);
+  }
+  delete db;
 }
 
 TEST(DBRecoveryTest, LogReadErrorsFailTheOpenAndKeepTheLog) {
