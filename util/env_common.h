@@ -52,8 +52,10 @@ class BackgroundWorker {
   void Schedule(void (*function)(void* arg), void* arg) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!started_) {
-      started_ = true;
+      // Counts as started only once the thread exists: when none can be had,
+      // the exception reaches the caller and the next Schedule tries again.
       std::thread(&BackgroundWorker::Run, this).detach();
+      started_ = true;
     }
     // The thread only waits while the queue is empty.
     if (queue_.empty()) {

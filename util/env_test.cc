@@ -7,6 +7,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -36,6 +37,7 @@
 #if !defined(_WIN32)
 #include "util/env_posix_test_helper.h"
 #endif
+#include "util/env_common.h"
 #include "util/testutil.h"
 #include "util/testutil_env.h"
 
@@ -841,6 +843,59 @@ TEST(EnvPosixMmapTest, BudgetOfZeroMeansPositionalReads) {
 TEST(EnvPosixMmapTest, BudgetOfOneMapsOneFileAtATime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(CheckMmapBudget(1), ::testing::ExitedWithCode(0), "");
+}
+
+// A background thread that cannot be started (the process is out of
+// threads) must not stop scheduled work for good: once threads can be had
+// again, the next Schedule starts one. Checked in a fresh process whose
+// thread limit is lowered; root is exempt from that limit, so the child
+// first gives up root.
+[[noreturn]] void ScheduleAfterFailedThreadStart() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) {
+    std::fprintf(stderr, "cannot leave root\n");
+    std::_Exit(2);
+  }
+  struct ::rlimit saved;
+  if (::getrlimit(RLIMIT_NPROC, &saved) != 0) std::_Exit(2);
+  struct ::rlimit none = saved;
+  none.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(2);
+
+  // Never destroyed: its thread, once there, runs for the process's life.
+  auto* worker = new env_internal::BackgroundWorker;
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static int ran = 0;
+  auto job = [](void*) {
+    std::lock_guard<std::mutex> guard(mu);
+    ran++;
+    cv.notify_all();
+  };
+  bool refused = false;
+  try {
+    worker->Schedule(job, nullptr);
+  } catch (const std::system_error&) {
+    refused = true;
+  }
+  if (!refused) {
+    std::fprintf(stderr, "the thread limit had no effect\n");
+    std::_Exit(2);
+  }
+  if (::setrlimit(RLIMIT_NPROC, &saved) != 0) std::_Exit(2);
+
+  worker->Schedule(job, nullptr);
+  std::unique_lock<std::mutex> lock(mu);
+  const bool done =
+      cv.wait_for(lock, std::chrono::seconds(10), [] { return ran == 1; });
+  if (!done) std::fprintf(stderr, "scheduled work never ran\n");
+  std::fflush(stderr);
+  std::_Exit(done ? 0 : 1);
+}
+
+TEST(EnvPosixThreadTest, ScheduleStartsTheThreadAfterAFailedStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ScheduleAfterFailedThreadStart(), ::testing::ExitedWithCode(0),
+              "");
 }
 
 // ------------------------------------------- write-ahead log files
