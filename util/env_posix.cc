@@ -909,13 +909,17 @@ class PosixEnv : public Env {
 
   Status LockFile(const std::string& filename, FileLock** lock) override {
     *lock = nullptr;
+    // The table is asked before the file is opened: with record locks,
+    // closing any descriptor of the file would drop the lock this process
+    // already holds on it.
+    if (!locks_.Insert(filename)) {
+      return Status::IOError("lock " + filename, "already held by process");
+    }
     const int fd = RetryOpen(filename.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) {
-      return PosixError(filename, errno);
-    }
-    if (!locks_.Insert(filename)) {
-      ::close(fd);
-      return Status::IOError("lock " + filename, "already held by process");
+      const int error = errno;
+      locks_.Remove(filename);
+      return PosixError(filename, error);
     }
     bool ofd = true;
     int r = LockOrUnlock(fd, F_WRLCK, ofd);
