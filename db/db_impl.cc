@@ -796,8 +796,24 @@ void DBImpl::MaybeScheduleCompaction() {
     // No work to be done.
   } else {
     background_compaction_scheduled_ = true;
-    env_->Schedule(&DBImpl::BGWork, this);
+    try {
+      env_->Schedule(&DBImpl::BGWork, this);
+    } catch (const std::exception& e) {
+      CannotSchedule(e.what());
+    } catch (...) {
+      CannotSchedule("unknown failure");
+    }
   }
+}
+
+void DBImpl::CannotSchedule(const char* why) {
+  // No background thread could be had (the process is out of threads or
+  // memory). Nothing would flush the memtables, and writes and the close
+  // would wait for good: later writes fail instead. Callers hold the mutex
+  // and may be in the middle of a write, so the failure is not rethrown.
+  background_compaction_scheduled_ = false;
+  RecordBackgroundError(
+      Status::IOError("cannot schedule background work", why));
 }
 
 void DBImpl::BGWork(void* db) {

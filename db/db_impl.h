@@ -184,6 +184,9 @@ class DBImpl : public DB {
   void RecordBackgroundError(const Status& s);
 
   void MaybeScheduleCompaction();
+  // Called by MaybeScheduleCompaction when the environment could not take
+  // the background work.
+  void CannotSchedule(const char* why);
   static void BGWork(void* db);
   void BackgroundCall();
   void BackgroundCompaction();

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -895,6 +896,61 @@ TEST_F(DBTest, GetPropertyNames) {
   ASSERT_OK(Put("k", "v"));
   ASSERT_TRUE(db_->GetProperty("orvane.approximate-memory-usage", &value));
   EXPECT_GT(std::stoull(value), 0u);
+}
+
+// An environment that cannot start its background thread while "refuse"
+// is set, as a process out of threads cannot.
+class RefusingScheduleEnv : public EnvWrapper {
+public:
+  RefusingScheduleEnv() : EnvWrapper(Env::Default()) {}
+  void Schedule(void (*function)(void *), void *arg) override {
+    if (refuse.load()) {
+      refused++;
+      throw std::system_error(
+          std::make_error_code(std::errc::resource_unavailable_try_again),
+          "no thread");
+    }
+    target()->Schedule(function, arg);
+  }
+  std::atomic<bool> refuse{false};
+  std::atomic<int> refused{0};
+};
+
+TEST_F(DBTest, WritesFailWhenNoBackgroundThreadCanBeHad) {
+  RefusingScheduleEnv env;
+  struct CloseFirst {  // the database goes before its environment
+    std::function<void()> close;
+    ~CloseFirst() { close(); }
+  } close_first{[this] { Close(); }};
+  Options options = CurrentOptions();
+  options.env = &env;
+  options.memtable_budget = 64 << 10;
+  Close();
+  ASSERT_OK(DestroyDB(dbname_, Options()));
+  Reopen(options);
+
+  env.refuse.store(true);
+  const std::string value(1000, 'v');
+  std::map<std::string, std::string> acknowledged;
+  Status s;
+  for (int i = 0; i < 1000 && s.ok(); i++) {
+    const std::string key = "k" + std::to_string(i);
+    s = Put(key, value);
+    if (s.ok()) acknowledged[key] = value;
+  }
+  ASSERT_GT(env.refused.load(), 0);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_NE(std::string::npos,
+            s.ToString().find("cannot schedule background work"))
+      << s.ToString();
+  EXPECT_TRUE(Put("later", "x").IsIOError());  // the error stays
+  Close();  // must not wait for work that was never scheduled
+
+  env.refuse.store(false);
+  Reopen(options);
+  for (const auto& kv : acknowledged) EXPECT_EQ(kv.second, Get(kv.first));
+  ASSERT_OK(Put("after", "x"));
+  EXPECT_EQ("x", Get("after"));
 }
 
 // A small recursive-descent check that text is one JSON value.
