@@ -47,10 +47,8 @@ TableCache::TableCache(const std::string& dbname, const Options& options,
     : env_(options.env),
       dbname_(dbname),
       options_(options),
-      cache_(NewLRUCache(
-          entries > 0
-              ? static_cast<size_t>(entries - ClampPins(entries, pin_entries))
-              : 0)),
+      // Pinned tables stay in the cache and count against its capacity.
+      cache_(NewLRUCache(entries > 0 ? static_cast<size_t>(entries) : 0)),
       pin_limit_(ClampPins(entries, pin_entries)),
       pinned_(0) {}
 

@@ -10,9 +10,10 @@
 // A version's files may pin their open table (TableCache::Get with a
 // FileMetaData): a pinned table stays open until the record leaves the last
 // version, and lookups through it take no cache lock. At most pin_entries
-// tables are pinned; the LRU part keeps entries - pin_entries, so the number
-// of open tables stays within entries (plus those briefly held by running
-// iterators, as without pins).
+// tables are pinned; a pinned table stays in the cache and counts against
+// its capacity of entries, so the other tables keep room for at least
+// entries - pin_entries and the number of open tables stays within entries
+// (plus those briefly held by running iterators, as without pins).
 //
 // The cache does not own the options, which must outlive it. All methods
 // are thread-safe (the underlying Cache synchronises itself); none takes

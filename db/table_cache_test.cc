@@ -250,6 +250,48 @@ TEST_F(TableCacheTest, PinsWithinBudget) {
   EXPECT_EQ(0, cache_->PinnedTables());
 }
 
+// Pinned tables count against the budget like any other open table, and
+// take no more of it: with the database's budget of 990 tables, half of
+// them pinned, the 205 other tables of a 700-table database stay open too.
+TEST_F(TableCacheTest, PinsLeaveTheOtherTablesTheirRoom) {
+  test::FaultInjectionEnv counting(&mem_env_);
+  UseEnv(&counting);
+  delete cache_;
+  cache_ = new TableCache(dbname_, options_, 990, 495);
+  const Entries entries = MakeEntries(1);
+  std::vector<std::unique_ptr<FileMetaData>> files;
+  for (uint64_t n = 1; n <= 700; n++) {
+    files.emplace_back(new FileMetaData);
+    files.back()->file_number = n;
+    files.back()->file_size = WriteTable(TableFileName(dbname_, n), entries);
+  }
+  Found found;
+  for (int i = 0; i < 495; i++) {
+    ASSERT_TRUE(cache_
+                    ->Get(ReadOptions(), files[i].get(), entries[0].first,
+                          &found, SaveFound)
+                    .ok());
+  }
+  ASSERT_EQ(495, cache_->PinnedTables());
+  for (int pass = 0; pass < 2; pass++) {
+    counting.ResetCounts();
+    for (size_t i = 495; i < files.size(); i++) {
+      ASSERT_TRUE(cache_
+                      ->Get(ReadOptions(), files[i]->file_number,
+                            files[i]->file_size, entries[0].first, &found,
+                            SaveFound)
+                      .ok());
+    }
+    // The first pass opens them; the second finds them all open.
+    EXPECT_EQ(pass == 0 ? 205 : 0,
+              counting.OperationCount(test::FaultOp::kNewRandomAccessFile))
+        << "pass " << pass;
+  }
+  for (auto& f : files) cache_->ReleasePin(f.get());
+  delete cache_;  // its files before the environment they came from
+  cache_ = nullptr;
+}
+
 // Readers on several threads while tables are evicted and reopened; run
 // under the thread sanitizer build.
 TEST_F(TableCacheTest, ConcurrentReadersAndEvictions) {

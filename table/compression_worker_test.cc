@@ -107,6 +107,7 @@ class CompressionWorkerTest : public testing::Test {
 // the same blocks in the same order, the same index, filter and footer.
 TEST_F(CompressionWorkerTest, TablesMatchThoseBuiltWithoutWorker) {
   RefusingCompressor refusing;
+  ThrowingCompressor throwing;
   struct Case {
     const char* name;
     int entries;
@@ -127,6 +128,7 @@ TEST_F(CompressionWorkerTest, TablesMatchThoseBuiltWithoutWorker) {
       {"values beyond the block size", 200, 0.5, 20000, 4096, true, nullptr},
       {"empty values", 3000, 0.5, 0, 256, true, nullptr},
       {"compressor refuses", 2000, 0.5, 100, 512, true, &refusing},
+      {"compressor throws", 2000, 0.5, 100, 512, true, &throwing},
   };
   for (int threads : {1, 3}) {
     CompressionWorker worker(Env::Default(), threads);

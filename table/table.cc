@@ -223,8 +223,10 @@ static Status PinBlock(const BlockSource* rep, const ReadOptions& options,
         if (s.ok()) {
           *block = new Block(contents, options.verify_block_checksums);
           if (contents.cacheable && options.cache_filled_blocks) {
-            *cache_handle = block_cache->Insert(key, *block, (*block)->size(),
-                                                &DeleteCachedBlock);
+            // Charged for the bytes it holds: a malformed block has size()
+            // 0 but keeps all of them.
+            *cache_handle = block_cache->Insert(
+                key, *block, contents.data.size(), &DeleteCachedBlock);
           }
         }
       }

@@ -289,9 +289,15 @@ void TableBuilder::WriteBlock(BlockBuilder* block, BlockHandle* handle) {
   if (compressor != nullptr) {
     std::string* compressed = &r->compressed_output;
     compressed->clear();
-    // A compression failure stores the block as it is.
-    const bool compressed_ok =
-        compressor->TryCompress(raw.data(), raw.size(), *compressed);
+    // A compression failure stores the block as it is; so does a compressor
+    // that throws, as on the worker's threads.
+    bool compressed_ok;
+    try {
+      compressed_ok =
+          compressor->TryCompress(raw.data(), raw.size(), *compressed);
+    } catch (...) {
+      compressed_ok = false;
+    }
     if (compressed_ok && KeepCompressed(raw.size(), compressed->size())) {
       block_contents = *compressed;
     } else {

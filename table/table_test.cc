@@ -601,6 +601,57 @@ TEST_F(TableTest, BlockCache) {
   EXPECT_EQ(blocks, source2.reads() - r2);
 }
 
+namespace {
+
+// Stores a block holding "poison" as one byte that inflates to 1 MiB of
+// 0xff (a restart count no block of that size can have); every other block
+// is left uncompressed.
+class PoisonCompressor : public Compressor {
+ public:
+  static constexpr size_t kInflated = 1 << 20;
+
+  PoisonCompressor() : Compressor(7) {}
+  void compressImpl(const char* input, size_t length,
+                    std::string& output) const override {
+    if (Slice(input, length).ToString().find("poison") != std::string::npos) {
+      output.push_back('P');
+    } else {
+      output.append(input, length);
+    }
+  }
+  bool decompress(const char* input, size_t length,
+                  std::string& output) const override {
+    if (length != 1 || input[0] != 'P') return false;
+    output.append(kInflated, '\xff');
+    return true;
+  }
+};
+
+}  // namespace
+
+// A block the cache keeps is charged for the bytes it holds, also when they
+// do not parse as a block: a damaged compressed block can inflate to
+// megabytes that would otherwise sit in the cache for free.
+TEST_F(TableTest, MalformedCachedBlockIsCharged) {
+  PoisonCompressor poison;
+  std::unique_ptr<Cache> cache(NewLRUCache(16 << 20));
+  Options options;
+  options.block_cache = cache.get();
+  options.compressors[0] = &poison;
+  const std::string file = Build(options, {{"poison", std::string(100, 'v')}});
+  test::StringSource source(file);
+  Table* raw_table = nullptr;
+  ASSERT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+  std::unique_ptr<Table> table(raw_table);
+  EXPECT_EQ(0u, cache->TotalCharge());
+  std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+  it->SeekToFirst();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->status().IsCorruption()) << it->status().ToString();
+  it.reset();
+  EXPECT_EQ(PoisonCompressor::kInflated, cache->TotalCharge());
+}
+
 // A damaged block that a read without checksum verification put into the
 // block cache is not handed to a read that verifies checksums (as
 // compactions under strict checks do): that read goes to the file and
