@@ -512,6 +512,26 @@ TEST(DBRecoveryTest, LogReadErrorsFailTheOpenAndKeepTheLog) {
 // Without CURRENT, opening looks for tables and logs before it writes a
 // new database over them; a listing that fails must not pass for an empty
 // directory.
+// Writes "in-table" = "1" into a table and "in-log" = "2" into the log
+// only of a new database at kDbName, and closes it.
+void MakeTableAndLog(const Options& options) {
+  DB* db = nullptr;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "in-table", "1").ok());
+  ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "in-log", "2").ok());
+  delete db;
+}
+
+// Both writes of MakeTableAndLog are in db.
+void ExpectTableAndLog(DB* db) {
+  std::string value;
+  EXPECT_TRUE(db->Get(ReadOptions(), "in-table", &value).ok());
+  EXPECT_EQ("1", value);
+  EXPECT_TRUE(db->Get(ReadOptions(), "in-log", &value).ok());
+  EXPECT_EQ("2", value);
+}
+
 TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
   MemEnv mem;
   FaultInjectionEnv fault(&mem);
@@ -519,11 +539,7 @@ TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
   options.create_if_missing = true;
   options.env = &fault;
   DB* db = nullptr;
-  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
-  ASSERT_TRUE(db->Put(WriteOptions(), "in-table", "1").ok());
-  ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
-  ASSERT_TRUE(db->Put(WriteOptions(), "in-log", "2").ok());
-  delete db;
+  ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
   const std::string current = std::string(kDbName) + "/CURRENT";
   ASSERT_TRUE(mem.DeleteFile(current).ok());
 
@@ -541,11 +557,7 @@ TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
   EXPECT_TRUE(s.IsCorruption()) << s.ToString();
   ASSERT_TRUE(RepairDB(kDbName, options).ok());
   ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
-  std::string value;
-  EXPECT_TRUE(db->Get(ReadOptions(), "in-table", &value).ok());
-  EXPECT_EQ("1", value);
-  EXPECT_TRUE(db->Get(ReadOptions(), "in-log", &value).ok());
-  EXPECT_EQ("2", value);
+  ExpectTableAndLog(db);
   delete db;
 }
 
@@ -555,28 +567,23 @@ TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
 // files aside and keeps every write.
 TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
   struct Case {
-    const char *stray;      // a file put into the directory, or null
-    uint64_t manifest_next; // a next file number appended, or 0
+    const char* stray;       // a file put into the directory, or null
+    uint64_t manifest_next;  // a next file number appended, or 0
   };
   const Case cases[] = {
       {"18446744073709551615.log", 0}, {"18446744073709551614.log", 0},
       {"4611686018427387904.log", 0},  {nullptr, ~uint64_t{0}},
       {nullptr, uint64_t{1} << 62},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.stray != nullptr ? c.stray
                                     : std::to_string(c.manifest_next));
     MemEnv mem;
     Options options;
     options.create_if_missing = true;
     options.env = &mem;
-    DB *db = nullptr;
-    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
-    ASSERT_TRUE(db->Put(WriteOptions(), "in-table", "1").ok());
-    ASSERT_TRUE(static_cast<DBImpl *>(db)->TEST_CompactMemTable().ok());
-    ASSERT_TRUE(db->Put(WriteOptions(), "in-log", "2").ok());
-    delete db;
-    db = nullptr;
+    ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
+    DB* db = nullptr;
 
     if (c.stray != nullptr) {
       ASSERT_TRUE(
@@ -591,7 +598,7 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
           std::string(kDbName) + "/" + current.substr(0, current.size() - 1);
       uint64_t size;
       ASSERT_TRUE(mem.GetFileSize(manifest, &size).ok());
-      WritableFile *file;
+      WritableFile* file;
       ASSERT_TRUE(mem.NewAppendableFile(manifest, &file).ok());
       log::Writer writer(file, size);
       VersionEdit edit;
@@ -616,15 +623,12 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
     }
     ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
     ASSERT_TRUE(db->Put(WriteOptions(), "after", "3").ok());
-    ASSERT_TRUE(static_cast<DBImpl *>(db)->TEST_CompactMemTable().ok());
+    ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
     delete db;
     db = nullptr;
     ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    ExpectTableAndLog(db);
     std::string value;
-    EXPECT_TRUE(db->Get(ReadOptions(), "in-table", &value).ok());
-    EXPECT_EQ("1", value);
-    EXPECT_TRUE(db->Get(ReadOptions(), "in-log", &value).ok());
-    EXPECT_EQ("2", value);
     EXPECT_TRUE(db->Get(ReadOptions(), "after", &value).ok());
     EXPECT_EQ("3", value);
     delete db;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -66,6 +65,14 @@ class DBTest : public testing::Test {
     delete db_;
     db_ = nullptr;
   }
+
+  // Closes the database when it goes out of scope; declared after an
+  // environment of the test's own, it closes the database before that
+  // environment goes.
+  struct CloseFirst {
+    DBTest* test;
+    ~CloseFirst() { test->Close(); }
+  };
 
   DBImpl* dbfull() { return static_cast<DBImpl*>(db_); }
 
@@ -812,10 +819,7 @@ TEST_F(DBTest, TableFlushedDuringAMergeStaysAboveItsOutputs) {
   for (const bool split : {false, true}) {
     SCOPED_TRACE(split ? "in key ranges" : "in one range");
     SlowTableEnv env;
-    struct CloseFirst {  // the database goes before its environment
-      std::function<void()> close;
-      ~CloseFirst() { close(); }
-    } close_first{[this] { Close(); }};
+    CloseFirst close_first{this};
     Options options = CurrentOptions();
     options.env = &env;
     options.block_size = 1024;
@@ -901,9 +905,9 @@ TEST_F(DBTest, GetPropertyNames) {
 // An environment that cannot start its background thread while "refuse"
 // is set, as a process out of threads cannot.
 class RefusingScheduleEnv : public EnvWrapper {
-public:
+ public:
   RefusingScheduleEnv() : EnvWrapper(Env::Default()) {}
-  void Schedule(void (*function)(void *), void *arg) override {
+  void Schedule(void (*function)(void*), void* arg) override {
     if (refuse.load()) {
       refused++;
       throw std::system_error(
@@ -918,10 +922,7 @@ public:
 
 TEST_F(DBTest, WritesFailWhenNoBackgroundThreadCanBeHad) {
   RefusingScheduleEnv env;
-  struct CloseFirst {  // the database goes before its environment
-    std::function<void()> close;
-    ~CloseFirst() { close(); }
-  } close_first{[this] { Close(); }};
+  CloseFirst close_first{this};
   Options options = CurrentOptions();
   options.env = &env;
   options.memtable_budget = 64 << 10;
