@@ -204,6 +204,78 @@ TEST_F(EnvWindowsTest, GetChildren) {
                                       "CURRENT", "LOG.old", "kept", "sub"}));
 }
 
+// Names reach the environment as UTF-8 (the Java side converts its strings
+// so); on disk they must be the same characters, whatever the ANSI code page.
+TEST_F(EnvWindowsTest, NamesAreUtf8) {
+  struct Case {
+    const char* utf8;
+    const wchar_t* wide;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", L"caf\u00e9"},                  // In the ANSI code page.
+      {"\xe6\x97\xa5\xe6\x9c\xac", L"\u65e5\u672c"},  // Outside it.
+      {"\xf0\x9f\x90\xb3", L"\U0001F433"},            // A surrogate pair.
+  };
+  const std::wstring wide_dir(dir_.begin(), dir_.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    // A directory made by another program, found by its UTF-8 name.
+    const std::wstring wide_sub = wide_dir + L"\\" + c.wide;
+    const std::string sub = Path(c.utf8);
+    ASSERT_TRUE(::CreateDirectoryW(wide_sub.c_str(), nullptr));
+    EXPECT_TRUE(env_->FileExists(sub));
+
+    // Files made through the environment carry the same characters.
+    const std::string file = sub + "/" + c.utf8;
+    const std::wstring wide_file = wide_sub + L"\\" + c.wide;
+    ASSERT_TRUE(WriteStringToFileSync(env_, "data", file).ok());
+    EXPECT_NE(::GetFileAttributesW(wide_file.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Contents(file), "data");
+    uint64_t size = 0;
+    ASSERT_TRUE(env_->GetFileSize(file, &size).ok());
+    EXPECT_EQ(size, 4u);
+    RandomAccessFile* random = nullptr;
+    ASSERT_TRUE(env_->NewRandomAccessFile(file, &random).ok());
+    delete random;
+    WritableFile* appendable = nullptr;
+    ASSERT_TRUE(env_->NewAppendableFile(file, &appendable).ok());
+    ASSERT_TRUE(appendable->Append("more").ok());
+    ASSERT_TRUE(appendable->Close().ok());
+    delete appendable;
+    EXPECT_EQ(Contents(file), "datamore");
+
+    std::vector<std::string> children;
+    ASSERT_TRUE(env_->GetChildren(sub, &children).ok());
+    EXPECT_EQ(children, std::vector<std::string>{c.utf8});
+
+    FileLock* lock = nullptr;
+    ASSERT_TRUE(env_->LockFile(sub + "/LOCK", &lock).ok());
+    ASSERT_TRUE(env_->UnlockFile(lock).ok());
+    Logger* logger = nullptr;
+    ASSERT_TRUE(env_->NewLogger(file + ".log", &logger).ok());
+    delete logger;
+    EXPECT_NE(::GetFileAttributesW((wide_file + L".log").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(env_->RenameFile(file, file + ".old").ok());
+    EXPECT_NE(::GetFileAttributesW((wide_file + L".old").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    for (const char* suffix : {".old", ".log"}) {
+      ASSERT_TRUE(env_->DeleteFile(file + suffix).ok()) << suffix;
+    }
+    ASSERT_TRUE(env_->DeleteFile(sub + "/LOCK").ok());
+    ASSERT_TRUE(env_->DeleteDir(sub).ok());
+    EXPECT_EQ(::GetFileAttributesW(wide_sub.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(env_->CreateDir(sub).ok());
+    EXPECT_NE(::GetFileAttributesW(wide_sub.c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(::RemoveDirectoryW(wide_sub.c_str()));
+  }
+  std::vector<std::string> children;
+  ASSERT_TRUE(env_->GetChildren(dir_, &children).ok());
+  EXPECT_TRUE(children.empty());
+}
+
 TEST_F(EnvWindowsTest, RenameReplacesTarget) {
   ASSERT_TRUE(WriteStringToFile(env_, "new", Path("src")).ok());
   ASSERT_TRUE(WriteStringToFile(env_, "old contents", Path("CURRENT")).ok());
