@@ -11,9 +11,13 @@
 #include <windows.h>
 #undef DeleteFile
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -604,11 +608,29 @@ class WindowsEnv final : public Env {
   }
 
   Status NewLogger(const std::string& filename, Logger** result) override {
-    // Text mode: the runtime stores each newline as CR LF.
-    std::FILE* fp = ::_wfopen(ToWide(filename).c_str(), L"w");
-    if (fp == nullptr) {
-      *result = nullptr;
+    *result = nullptr;
+    // Created here, not with fopen, whose handles child processes inherit:
+    // a child would keep the log open, so that it could be neither deleted
+    // nor moved aside while the child runs. The sharing is fopen's.
+    ScopedHandle handle = ::CreateFileW(
+        ToWide(filename).c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, /*lpSecurityAttributes=*/nullptr,
+        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+    if (!handle.is_valid()) {
       return WindowsError(filename, ::GetLastError());
+    }
+    // Text mode: the runtime stores each newline as CR LF.
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
+                                     _O_WRONLY | _O_TEXT);
+    if (fd == -1) {
+      return Status::IOError(filename, std::strerror(errno));
+    }
+    handle.Release();  // The descriptor owns it now.
+    std::FILE* fp = ::_fdopen(fd, "w");
+    if (fp == nullptr) {
+      const int error = errno;
+      ::_close(fd);
+      return Status::IOError(filename, std::strerror(error));
     }
     *result = new WindowsLogger(fp);
     return Status::OK();

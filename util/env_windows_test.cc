@@ -569,5 +569,35 @@ TEST_F(EnvWindowsTest, NewLoggerWritesTimestampedLines) {
   EXPECT_EQ(logger, nullptr);
 }
 
+// Child processes must not inherit the info log's handle: while one ran, the
+// log could be neither deleted (DestroyDB) nor moved aside for a new one.
+TEST_F(EnvWindowsTest, LoggerIsNotInheritedByChildProcesses) {
+  Logger* logger = nullptr;
+  ASSERT_TRUE(env_->NewLogger(Path("LOG"), &logger).ok());
+  Log(logger, "started");
+
+  // A suspended copy of this program that inherits every inheritable handle.
+  char program[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, program, MAX_PATH);
+  ASSERT_TRUE(length > 0 && length < MAX_PATH);
+  std::string command = std::string("\"") + program + "\" --gtest_list_tests";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessA(program, &command[0], nullptr, nullptr,
+                               /*bInheritHandles=*/TRUE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &startup, &process))
+      << ::GetLastError();
+  delete logger;
+  const Status renamed = env_->RenameFile(Path("LOG"), Path("LOG.old"));
+  const Status deleted = env_->DeleteFile(Path("LOG.old"));
+  ::TerminateProcess(process.hProcess, 0);
+  ::WaitForSingleObject(process.hProcess, 60000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  EXPECT_TRUE(renamed.ok()) << renamed.ToString();
+  EXPECT_TRUE(deleted.ok()) << deleted.ToString();
+}
+
 }  // namespace
 }  // namespace orvane
