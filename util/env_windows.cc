@@ -611,10 +611,12 @@ class WindowsEnv final : public Env {
     *result = nullptr;
     // Created here, not with fopen, whose handles child processes inherit:
     // a child would keep the log open, so that it could be neither deleted
-    // nor moved aside while the child runs. The sharing is fopen's.
+    // nor moved aside while the child runs. Others may read the open log
+    // and move it aside (the logger goes on writing under the new name),
+    // but not write it: a second logger must not truncate it.
     ScopedHandle handle = ::CreateFileW(
         ToWide(filename).c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, /*lpSecurityAttributes=*/nullptr,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, /*lpSecurityAttributes=*/nullptr,
         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
     if (!handle.is_valid()) {
       return WindowsError(filename, ::GetLastError());

@@ -599,5 +599,44 @@ TEST_F(EnvWindowsTest, LoggerIsNotInheritedByChildProcesses) {
   EXPECT_TRUE(deleted.ok()) << deleted.ToString();
 }
 
+// Opening a database that is already open moves its info log aside before
+// the lock refuses the second opener: the open database's log must go on as
+// LOG.old, and must never be truncated under it.
+TEST_F(EnvWindowsTest, OpenLoggerCanBeMovedAside) {
+  Logger* first = nullptr;
+  ASSERT_TRUE(env_->NewLogger(Path("LOG"), &first).ok());
+  Log(first, "one");
+  Status s = env_->RenameFile(Path("LOG"), Path("LOG.old"));
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  Logger* second = nullptr;
+  ASSERT_TRUE(env_->NewLogger(Path("LOG"), &second).ok());
+  Log(second, "two");
+  Log(first, "three");
+
+  // Not moved aside, an open log is not truncated by another logger.
+  Logger* third = reinterpret_cast<Logger*>(1);
+  s = env_->NewLogger(Path("LOG"), &third);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_EQ(third, nullptr);
+  delete second;
+  delete first;
+
+  // The messages of the lines, each after a '|'.
+  const auto messages = [](const std::string& contents) {
+    std::string result;
+    size_t start = 0;
+    while (start < contents.size()) {
+      const size_t end = contents.find("\r\n", start);
+      if (end == std::string::npos) return result + "|unterminated";
+      const size_t blank = contents.find(' ', start + 27);
+      result += "|" + contents.substr(blank + 1, end - blank - 1);
+      start = end + 2;
+    }
+    return result;
+  };
+  EXPECT_EQ(messages(Contents(Path("LOG.old"))), "|one|three");
+  EXPECT_EQ(messages(Contents(Path("LOG"))), "|two");
+}
+
 }  // namespace
 }  // namespace orvane
