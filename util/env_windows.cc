@@ -1,6 +1,6 @@
 // The Windows environment: files, memory-mapped reads, directory locks, the
-// background thread, clocks and the info log on 64-bit Windows, through the
-// ANSI Win32 interfaces.
+// background thread, clocks and the info log on 64-bit Windows. Names are
+// UTF-8 and reach the system through the wide (UTF-16) Win32 interfaces.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -11,14 +11,19 @@
 #include <windows.h>
 #undef DeleteFile
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -72,6 +77,47 @@ std::string GetWindowsErrorMessage(DWORD error_code) {
     message.pop_back();
   }
   return message;
+}
+
+// Names are UTF-8, as the Java side and the rest of the engine hand them
+// over; the wide Win32 interfaces take them as UTF-16. A name that is not
+// valid UTF-8 is read in the ANSI code page, as the narrow interfaces would.
+std::wstring ToWide(const std::string& name) {
+  if (name.empty()) {
+    return std::wstring();
+  }
+  const int size = static_cast<int>(
+      std::min<size_t>(name.size(), std::numeric_limits<int>::max()));
+  UINT code_page = CP_UTF8;
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  int length =
+      ::MultiByteToWideChar(code_page, flags, name.data(), size, nullptr, 0);
+  if (length == 0) {
+    code_page = CP_ACP;
+    flags = 0;
+    length =
+        ::MultiByteToWideChar(code_page, flags, name.data(), size, nullptr, 0);
+  }
+  std::wstring wide(length, L'\0');
+  if (length > 0) {
+    ::MultiByteToWideChar(code_page, flags, name.data(), size, &wide[0],
+                          length);
+  }
+  return wide;
+}
+
+// The UTF-8 form of a name the system gave in UTF-16.
+std::string ToUtf8(const wchar_t* wide) {
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) {
+    return std::string();
+  }
+  std::string name(length, '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, &name[0], length, nullptr,
+                        nullptr);
+  name.resize(length - 1);  // Without the terminating NUL.
+  return name;
 }
 
 // A missing file or directory is NotFound; everything else is an IOError.
@@ -322,7 +368,7 @@ class WindowsEnv final : public Env {
                            SequentialFile** result) override {
     *result = nullptr;
     ScopedHandle handle =
-        ::CreateFileA(filename.c_str(), GENERIC_READ, FILE_SHARE_READ,
+        ::CreateFileW(ToWide(filename).c_str(), GENERIC_READ, FILE_SHARE_READ,
                       /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
     if (!handle.is_valid()) {
@@ -336,7 +382,7 @@ class WindowsEnv final : public Env {
                              RandomAccessFile** result) override {
     *result = nullptr;
     ScopedHandle handle =
-        ::CreateFileA(filename.c_str(), GENERIC_READ, FILE_SHARE_READ,
+        ::CreateFileW(ToWide(filename).c_str(), GENERIC_READ, FILE_SHARE_READ,
                       /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_READONLY, /*hTemplateFile=*/nullptr);
     if (!handle.is_valid()) {
@@ -385,8 +431,8 @@ class WindowsEnv final : public Env {
   Status NewWritableFile(const std::string& filename,
                          WritableFile** result) override {
     *result = nullptr;
-    ScopedHandle handle = ::CreateFileA(
-        filename.c_str(), GENERIC_WRITE, /*dwShareMode=*/0,
+    ScopedHandle handle = ::CreateFileW(
+        ToWide(filename).c_str(), GENERIC_WRITE, /*dwShareMode=*/0,
         /*lpSecurityAttributes=*/nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
         /*hTemplateFile=*/nullptr);
     if (!handle.is_valid()) {
@@ -399,8 +445,8 @@ class WindowsEnv final : public Env {
   Status NewAppendableFile(const std::string& filename,
                            WritableFile** result) override {
     *result = nullptr;
-    ScopedHandle handle = ::CreateFileA(
-        filename.c_str(), FILE_APPEND_DATA, /*dwShareMode=*/0,
+    ScopedHandle handle = ::CreateFileW(
+        ToWide(filename).c_str(), FILE_APPEND_DATA, /*dwShareMode=*/0,
         /*lpSecurityAttributes=*/nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
         /*hTemplateFile=*/nullptr);
     if (!handle.is_valid()) {
@@ -411,14 +457,15 @@ class WindowsEnv final : public Env {
   }
 
   bool FileExists(const std::string& filename) override {
-    return ::GetFileAttributesA(filename.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(ToWide(filename).c_str()) !=
+           INVALID_FILE_ATTRIBUTES;
   }
 
   Status GetChildren(const std::string& directory_path,
                      std::vector<std::string>* result) override {
-    const std::string find_pattern = directory_path + "\\*";
-    WIN32_FIND_DATAA find_data;
-    HANDLE dir_handle = ::FindFirstFileA(find_pattern.c_str(), &find_data);
+    const std::wstring find_pattern = ToWide(directory_path + "\\*");
+    WIN32_FIND_DATAW find_data;
+    HANDLE dir_handle = ::FindFirstFileW(find_pattern.c_str(), &find_data);
     if (dir_handle == INVALID_HANDLE_VALUE) {
       const DWORD last_error = ::GetLastError();
       if (last_error == ERROR_FILE_NOT_FOUND) {
@@ -429,17 +476,17 @@ class WindowsEnv final : public Env {
     do {
       // Like the other environments, list only real entries: callers that
       // walk a tree would otherwise descend into "." and "..".
-      if (std::strcmp(find_data.cFileName, ".") == 0 ||
-          std::strcmp(find_data.cFileName, "..") == 0) {
+      if (std::wcscmp(find_data.cFileName, L".") == 0 ||
+          std::wcscmp(find_data.cFileName, L"..") == 0) {
         continue;
       }
-      char base_name[_MAX_FNAME];
-      char ext[_MAX_EXT];
-      if (_splitpath_s(find_data.cFileName, nullptr, 0, nullptr, 0, base_name,
-                       sizeof(base_name), ext, sizeof(ext)) == 0) {
-        result->emplace_back(std::string(base_name) + ext);
+      wchar_t base_name[_MAX_FNAME];
+      wchar_t ext[_MAX_EXT];
+      if (_wsplitpath_s(find_data.cFileName, nullptr, 0, nullptr, 0, base_name,
+                        _MAX_FNAME, ext, _MAX_EXT) == 0) {
+        result->emplace_back(ToUtf8(base_name) + ToUtf8(ext));
       }
-    } while (::FindNextFileA(dir_handle, &find_data));
+    } while (::FindNextFileW(dir_handle, &find_data));
     const DWORD last_error = ::GetLastError();
     ::FindClose(dir_handle);
     if (last_error != ERROR_NO_MORE_FILES) {
@@ -449,21 +496,21 @@ class WindowsEnv final : public Env {
   }
 
   Status DeleteFile(const std::string& filename) override {
-    if (!::DeleteFileA(filename.c_str())) {
+    if (!::DeleteFileW(ToWide(filename).c_str())) {
       return WindowsError(filename, ::GetLastError());
     }
     return Status::OK();
   }
 
   Status CreateDir(const std::string& dirname) override {
-    if (!::CreateDirectoryA(dirname.c_str(), nullptr)) {
+    if (!::CreateDirectoryW(ToWide(dirname).c_str(), nullptr)) {
       return WindowsError(dirname, ::GetLastError());
     }
     return Status::OK();
   }
 
   Status DeleteDir(const std::string& dirname) override {
-    if (!::RemoveDirectoryA(dirname.c_str())) {
+    if (!::RemoveDirectoryW(ToWide(dirname).c_str())) {
       return WindowsError(dirname, ::GetLastError());
     }
     return Status::OK();
@@ -471,7 +518,7 @@ class WindowsEnv final : public Env {
 
   Status GetFileSize(const std::string& filename, uint64_t* size) override {
     WIN32_FILE_ATTRIBUTE_DATA file_attributes;
-    if (!::GetFileAttributesExA(filename.c_str(), GetFileExInfoStandard,
+    if (!::GetFileAttributesExW(ToWide(filename).c_str(), GetFileExInfoStandard,
                                 &file_attributes)) {
       *size = 0;
       return WindowsError(filename, ::GetLastError());
@@ -481,11 +528,11 @@ class WindowsEnv final : public Env {
     return Status::OK();
   }
 
-  // One MoveFileExA replaces an existing target atomically, so a reader
+  // One MoveFileExW replaces an existing target atomically, so a reader
   // sees either the old target or the new one, never none (CURRENT relies
   // on this). Write-through makes the rename durable before returning.
   Status RenameFile(const std::string& from, const std::string& to) override {
-    if (!::MoveFileExA(from.c_str(), to.c_str(),
+    if (!::MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return WindowsError(from, ::GetLastError());
     }
@@ -495,8 +542,8 @@ class WindowsEnv final : public Env {
   Status LockFile(const std::string& filename, FileLock** lock) override {
     *lock = nullptr;
     // Others may only read the lock file while we hold it open.
-    ScopedHandle handle = ::CreateFileA(
-        filename.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+    ScopedHandle handle = ::CreateFileW(
+        ToWide(filename).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
         /*lpSecurityAttributes=*/nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
         /*hTemplateFile=*/nullptr);
     if (!handle.is_valid()) {
@@ -543,14 +590,14 @@ class WindowsEnv final : public Env {
       return Status::OK();
     }
 
-    char tmp_path[MAX_PATH];
-    const DWORD length = ::GetTempPathA(MAX_PATH, tmp_path);
+    wchar_t tmp_path[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, tmp_path);
     if (length == 0 || length > MAX_PATH) {
       // A result longer than the buffer is the size it would need.
       return WindowsError("GetTempPath",
                           length == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW);
     }
-    std::string path(tmp_path, length);
+    std::string path = ToUtf8(tmp_path);
     path += "orvanetest-";
     path += std::to_string(::GetCurrentThreadId());
     *result = path;
@@ -561,11 +608,31 @@ class WindowsEnv final : public Env {
   }
 
   Status NewLogger(const std::string& filename, Logger** result) override {
-    // Text mode: the runtime stores each newline as CR LF.
-    std::FILE* fp = std::fopen(filename.c_str(), "w");
-    if (fp == nullptr) {
-      *result = nullptr;
+    *result = nullptr;
+    // Created here, not with fopen, whose handles child processes inherit:
+    // a child would keep the log open, so that it could be neither deleted
+    // nor moved aside while the child runs. Others may read the open log
+    // and move it aside (the logger goes on writing under the new name),
+    // but not write it: a second logger must not truncate it.
+    ScopedHandle handle = ::CreateFileW(
+        ToWide(filename).c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, /*lpSecurityAttributes=*/nullptr,
+        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, /*hTemplateFile=*/nullptr);
+    if (!handle.is_valid()) {
       return WindowsError(filename, ::GetLastError());
+    }
+    // Text mode: the runtime stores each newline as CR LF.
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()),
+                                     _O_WRONLY | _O_TEXT);
+    if (fd == -1) {
+      return Status::IOError(filename, std::strerror(errno));
+    }
+    handle.Release();  // The descriptor owns it now.
+    std::FILE* fp = ::_fdopen(fd, "w");
+    if (fp == nullptr) {
+      const int error = errno;
+      ::_close(fd);
+      return Status::IOError(filename, std::strerror(error));
     }
     *result = new WindowsLogger(fp);
     return Status::OK();

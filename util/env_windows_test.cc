@@ -204,6 +204,78 @@ TEST_F(EnvWindowsTest, GetChildren) {
                                       "CURRENT", "LOG.old", "kept", "sub"}));
 }
 
+// Names reach the environment as UTF-8 (the Java side converts its strings
+// so); on disk they must be the same characters, whatever the ANSI code page.
+TEST_F(EnvWindowsTest, NamesAreUtf8) {
+  struct Case {
+    const char* utf8;
+    const wchar_t* wide;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", L"caf\u00e9"},                  // In the ANSI code page.
+      {"\xe6\x97\xa5\xe6\x9c\xac", L"\u65e5\u672c"},  // Outside it.
+      {"\xf0\x9f\x90\xb3", L"\U0001F433"},            // A surrogate pair.
+  };
+  const std::wstring wide_dir(dir_.begin(), dir_.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    // A directory made by another program, found by its UTF-8 name.
+    const std::wstring wide_sub = wide_dir + L"\\" + c.wide;
+    const std::string sub = Path(c.utf8);
+    ASSERT_TRUE(::CreateDirectoryW(wide_sub.c_str(), nullptr));
+    EXPECT_TRUE(env_->FileExists(sub));
+
+    // Files made through the environment carry the same characters.
+    const std::string file = sub + "/" + c.utf8;
+    const std::wstring wide_file = wide_sub + L"\\" + c.wide;
+    ASSERT_TRUE(WriteStringToFileSync(env_, "data", file).ok());
+    EXPECT_NE(::GetFileAttributesW(wide_file.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(Contents(file), "data");
+    uint64_t size = 0;
+    ASSERT_TRUE(env_->GetFileSize(file, &size).ok());
+    EXPECT_EQ(size, 4u);
+    RandomAccessFile* random = nullptr;
+    ASSERT_TRUE(env_->NewRandomAccessFile(file, &random).ok());
+    delete random;
+    WritableFile* appendable = nullptr;
+    ASSERT_TRUE(env_->NewAppendableFile(file, &appendable).ok());
+    ASSERT_TRUE(appendable->Append("more").ok());
+    ASSERT_TRUE(appendable->Close().ok());
+    delete appendable;
+    EXPECT_EQ(Contents(file), "datamore");
+
+    std::vector<std::string> children;
+    ASSERT_TRUE(env_->GetChildren(sub, &children).ok());
+    EXPECT_EQ(children, std::vector<std::string>{c.utf8});
+
+    FileLock* lock = nullptr;
+    ASSERT_TRUE(env_->LockFile(sub + "/LOCK", &lock).ok());
+    ASSERT_TRUE(env_->UnlockFile(lock).ok());
+    Logger* logger = nullptr;
+    ASSERT_TRUE(env_->NewLogger(file + ".log", &logger).ok());
+    delete logger;
+    EXPECT_NE(::GetFileAttributesW((wide_file + L".log").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(env_->RenameFile(file, file + ".old").ok());
+    EXPECT_NE(::GetFileAttributesW((wide_file + L".old").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    for (const char* suffix : {".old", ".log"}) {
+      ASSERT_TRUE(env_->DeleteFile(file + suffix).ok()) << suffix;
+    }
+    ASSERT_TRUE(env_->DeleteFile(sub + "/LOCK").ok());
+    ASSERT_TRUE(env_->DeleteDir(sub).ok());
+    EXPECT_EQ(::GetFileAttributesW(wide_sub.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(env_->CreateDir(sub).ok());
+    EXPECT_NE(::GetFileAttributesW(wide_sub.c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(::RemoveDirectoryW(wide_sub.c_str()));
+  }
+  std::vector<std::string> children;
+  ASSERT_TRUE(env_->GetChildren(dir_, &children).ok());
+  EXPECT_TRUE(children.empty());
+}
+
 TEST_F(EnvWindowsTest, RenameReplacesTarget) {
   ASSERT_TRUE(WriteStringToFile(env_, "new", Path("src")).ok());
   ASSERT_TRUE(WriteStringToFile(env_, "old contents", Path("CURRENT")).ok());
@@ -495,6 +567,75 @@ TEST_F(EnvWindowsTest, NewLoggerWritesTimestampedLines) {
 
   EXPECT_TRUE(env_->NewLogger(Path("nodir/LOG"), &logger).IsNotFound());
   EXPECT_EQ(logger, nullptr);
+}
+
+// Child processes must not inherit the info log's handle: while one ran, the
+// log could be neither deleted (DestroyDB) nor moved aside for a new one.
+TEST_F(EnvWindowsTest, LoggerIsNotInheritedByChildProcesses) {
+  Logger* logger = nullptr;
+  ASSERT_TRUE(env_->NewLogger(Path("LOG"), &logger).ok());
+  Log(logger, "started");
+
+  // A suspended copy of this program that inherits every inheritable handle.
+  char program[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, program, MAX_PATH);
+  ASSERT_TRUE(length > 0 && length < MAX_PATH);
+  std::string command = std::string("\"") + program + "\" --gtest_list_tests";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessA(program, &command[0], nullptr, nullptr,
+                               /*bInheritHandles=*/TRUE, CREATE_SUSPENDED,
+                               nullptr, nullptr, &startup, &process))
+      << ::GetLastError();
+  delete logger;
+  const Status renamed = env_->RenameFile(Path("LOG"), Path("LOG.old"));
+  const Status deleted = env_->DeleteFile(Path("LOG.old"));
+  ::TerminateProcess(process.hProcess, 0);
+  ::WaitForSingleObject(process.hProcess, 60000);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  EXPECT_TRUE(renamed.ok()) << renamed.ToString();
+  EXPECT_TRUE(deleted.ok()) << deleted.ToString();
+}
+
+// Opening a database that is already open moves its info log aside before
+// the lock refuses the second opener: the open database's log must go on as
+// LOG.old, and must never be truncated under it.
+TEST_F(EnvWindowsTest, OpenLoggerCanBeMovedAside) {
+  Logger* first = nullptr;
+  ASSERT_TRUE(env_->NewLogger(Path("LOG"), &first).ok());
+  Log(first, "one");
+  Status s = env_->RenameFile(Path("LOG"), Path("LOG.old"));
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  Logger* second = nullptr;
+  ASSERT_TRUE(env_->NewLogger(Path("LOG"), &second).ok());
+  Log(second, "two");
+  Log(first, "three");
+
+  // Not moved aside, an open log is not truncated by another logger.
+  Logger* third = reinterpret_cast<Logger*>(1);
+  s = env_->NewLogger(Path("LOG"), &third);
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_EQ(third, nullptr);
+  delete second;
+  delete first;
+
+  // The messages of the lines, each after a '|'.
+  const auto messages = [](const std::string& contents) {
+    std::string result;
+    size_t start = 0;
+    while (start < contents.size()) {
+      const size_t end = contents.find("\r\n", start);
+      if (end == std::string::npos) return result + "|unterminated";
+      const size_t blank = contents.find(' ', start + 27);
+      result += "|" + contents.substr(blank + 1, end - blank - 1);
+      start = end + 2;
+    }
+    return result;
+  };
+  EXPECT_EQ(messages(Contents(Path("LOG.old"))), "|one|three");
+  EXPECT_EQ(messages(Contents(Path("LOG"))), "|two");
 }
 
 }  // namespace
