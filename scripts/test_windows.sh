@@ -14,6 +14,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ORVANE_WINDOWS_BUILD:-$root/build-windows}
+# Absolute, as the wine prefix beneath it must be.
+[[ $build = /* ]] || build=$PWD/$build
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${ORVANE_WINDOWS_JOBS:-${JOBS:-$(( cores < 8 ? cores : 8 ))}}
 mingw_root=/usr/x86_64-w64-mingw32
