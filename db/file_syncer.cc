@@ -29,15 +29,19 @@ void FileSyncer::Submit(WritableFile* file) {
       inline_ = true;
     }
   }
-  if (inline_) {
-    const bool wanted = error_.ok();
-    Status s = Finish(file, wanted);
-    if (wanted && !s.ok()) error_ = s;
-    return;
+  if (!inline_) {
+    try {
+      queue_.push_back(file);
+      pending_++;
+      cv_.SignalAll();
+      return;
+    } catch (...) {
+      // No memory to queue it: synced here, as without a thread.
+    }
   }
-  queue_.push_back(file);
-  pending_++;
-  cv_.SignalAll();
+  const bool wanted = error_.ok();
+  Status s = Finish(file, wanted);
+  if (wanted && !s.ok()) error_ = s;
 }
 
 Status FileSyncer::Wait() {

@@ -7,7 +7,8 @@
 // files are waiting or being synced at a time: Submit blocks beyond that, so
 // a slow disk cannot pile up open files. Thread-safe; the thread starts with
 // the first Submit and stops when the syncer is destroyed. When no thread
-// can be started, Submit syncs the file itself.
+// can be started, or a file cannot be queued for want of memory, Submit
+// syncs the file itself.
 
 #ifndef ORVANE_DB_FILE_SYNCER_H_
 #define ORVANE_DB_FILE_SYNCER_H_

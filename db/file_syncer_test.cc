@@ -1,5 +1,6 @@
 #include "db/file_syncer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "orvane/env.h"
+#include "util/testutil_alloc.h"
 #include "util/testutil_env.h"
 
 namespace orvane {
@@ -163,6 +165,40 @@ TEST(FileSyncerTest, WithoutAThreadSubmitSyncsItself) {
   EXPECT_TRUE(syncer.Wait().IsIOError());
   EXPECT_EQ("close after", journal.Events()[6]);  // not synced
   EXPECT_TRUE(syncer.Wait().ok());
+}
+
+// Handing a file to the thread now and then needs memory (a block of the
+// queue). Without it the caller syncs the file itself, as without a thread.
+TEST(FileSyncerTest, WithoutMemoryToQueueSubmitSyncsItself) {
+  Journal journal;
+  FileSyncer syncer(Env::Default(), 2);
+  syncer.Submit(new RecordingFile(&journal, "first"));  // starts the thread
+  ASSERT_TRUE(syncer.Wait().ok());
+  const int kRounds = 300;  // the queue takes a new block every few dozen
+  int failed = 0;
+  for (int i = 0; i < kRounds; i++) {
+    const std::string name = "f" + std::to_string(i);
+    RecordingFile* file = new RecordingFile(&journal, name);
+    test::FailNextAllocation();
+    try {
+      syncer.Submit(file);
+    } catch (const std::bad_alloc&) {
+      test::AllocationFailed();
+      delete file;
+      FAIL() << "Submit threw std::bad_alloc in round " << i;
+    }
+    if (!test::AllocationFailed()) continue;
+    failed++;
+    // Done before Submit returned.
+    const std::vector<std::string> events = journal.Events();
+    EXPECT_TRUE(std::find(events.begin(), events.end(), "delete " + name) !=
+                events.end())
+        << name;
+  }
+  EXPECT_GT(failed, 0);
+  ASSERT_TRUE(syncer.Wait().ok());
+  // Every file was synced, closed and deleted, once.
+  EXPECT_EQ(static_cast<size_t>(3 * (kRounds + 1)), journal.Events().size());
 }
 
 }  // namespace

@@ -34,13 +34,18 @@ void CompressionWorker::Submit(Job* job) {
       }
     }
     if (started_ > 0) {
-      queue_.push_back(job);
-      pending_++;
-      cv_.SignalAll();
-      return;
+      try {
+        queue_.push_back(job);
+        pending_++;
+        cv_.SignalAll();
+        return;
+      } catch (...) {
+        // No memory to queue it: compressed below, as without threads.
+      }
     }
   }
-  // No thread to be had: the caller compresses, as without a worker.
+  // No thread (or no memory) to be had: the caller compresses, as without
+  // a worker.
   Run(job);
   MutexLock l(&mu_);
   job->done = true;

@@ -8,8 +8,8 @@
 // finish in any order; any number of builders may share one worker, each
 // waiting only for its own jobs. Thread-safe; the threads start with the
 // first Submit and stop when the worker is destroyed, which waits for every
-// submitted job first. When no thread can be started, Submit compresses the
-// block itself.
+// submitted job first. When no thread can be started, or a job cannot be
+// queued for want of memory, Submit compresses the block itself.
 
 #ifndef ORVANE_TABLE_COMPRESSION_WORKER_H_
 #define ORVANE_TABLE_COMPRESSION_WORKER_H_

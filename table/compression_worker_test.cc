@@ -18,6 +18,7 @@
 #include "orvane/table_builder.h"
 #include "table/testutil_files.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 #include "util/testutil_env.h"
 
 namespace orvane {
@@ -287,6 +288,37 @@ TEST_F(CompressionWorkerTest, JobsAndTheInlineFallback) {
   const Entries entries = MakeEntries(17, 2000, 0.5, 100);
   EXPECT_TRUE(Build(options, entries, nullptr) ==
               Build(options, entries, &inline_worker));
+}
+
+// Queueing a job now and then needs memory (a block of the queue). Without
+// it Submit compresses the block itself, as without threads.
+TEST_F(CompressionWorkerTest, WithoutMemoryToQueueSubmitCompressesItself) {
+  std::mt19937 rnd(7);
+  const std::string input = test::CompressibleString(&rnd, 0.5, 4000);
+  std::string direct;
+  ASSERT_TRUE(raw_.TryCompress(input.data(), input.size(), direct));
+
+  CompressionWorker worker(Env::Default(), 2);
+  CompressionWorker::Job job;
+  job.compressor = &raw_;
+  job.input = input;
+  int failed = 0;
+  // The first round starts the threads; the queue takes a new block every
+  // few dozen jobs.
+  for (int round = 0; round < 300; round++) {
+    if (round > 0) test::FailNextAllocation();
+    try {
+      worker.Submit(&job);
+    } catch (const std::bad_alloc&) {
+      test::AllocationFailed();
+      FAIL() << "Submit threw std::bad_alloc in round " << round;
+    }
+    if (test::AllocationFailed()) failed++;
+    worker.Wait(&job);
+    ASSERT_TRUE(job.compressed) << "round " << round;
+    ASSERT_TRUE(job.output == direct) << "round " << round;
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

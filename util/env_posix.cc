@@ -354,8 +354,9 @@ class PosixWritableFile final : public WritableFile {
 // microseconds here) does not land on the writer. Nothing is written to
 // the file: populating makes the pages present and writable, as a write
 // fault would. One thread serves the process, started with the first
-// request; where the kernel cannot populate, or no thread can be had,
-// requests are dropped and writers fault the pages themselves, as before.
+// request; where the kernel cannot populate, or no thread or memory can be
+// had, requests are dropped and writers fault the pages themselves, as
+// before.
 class LogPrefaulter {
  public:
   // One writer's request; its fields are guarded by the prefaulter's mutex.
@@ -391,8 +392,12 @@ class LogPrefaulter {
     r->length = length;
     r->done = 0;
     r->stop = false;
+    try {
+      queue_.push_back(r);
+    } catch (...) {
+      return;  // no memory for the request: dropped like the others
+    }
     r->queued = true;
-    queue_.push_back(r);
     cv_.notify_all();
   }
 

@@ -7,6 +7,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "orvane/status.h"
 #if !defined(_WIN32)
 #include "util/env_posix_test_helper.h"
+#include "util/testutil_alloc.h"
 #endif
 #include "util/env_common.h"
 #include "util/testutil.h"
@@ -1028,6 +1030,55 @@ INSTANTIATE_TEST_SUITE_P(ChunkLimits, EnvPosixLogFileTest,
                                       ? std::string("Unlimited")
                                       : "Limit" + std::to_string(info.param);
                          });
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14 and later
+#endif
+
+// Each chunk a log maps ahead goes to the prefaulter's queue, which now and
+// then needs memory for it. Without memory the request is dropped, and the
+// writer faults the chunk's pages in itself: the append goes on.
+TEST(EnvPosixLogPrefaultTest, AppendGoesOnWhenARequestCannotBeQueued) {
+  {
+    // Where the kernel cannot populate, no request is ever queued.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, p);
+    const bool populates = ::madvise(p, page, MADV_POPULATE_WRITE) == 0;
+    ::munmap(p, page);
+    if (!populates) GTEST_SKIP() << "the kernel cannot populate pages";
+  }
+  Env* env = Env::Default();
+  const std::string dir = test::NewTempDir("env_prefault");
+  const std::string name = dir + "/000005.log";
+  const std::string tail(100000, 'y');  // into the chunk mapped ahead
+  int failed = 0;
+  // The first round starts the prefaulter with memory to spare; the queue
+  // needs a new block of memory every few dozen requests.
+  for (int round = 0; round < 300; round++) {
+    WritableFile* file;
+    ASSERT_TRUE(env->NewWritableFile(name, &file).ok());
+    if (round > 0) test::FailNextAllocation();
+    Status s;
+    try {
+      s = file->Append("x");  // maps the first chunk and the next one
+    } catch (const std::bad_alloc&) {
+      s = Status::IOError("Append threw std::bad_alloc");
+    }
+    if (test::AllocationFailed()) failed++;
+    ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.ToString();
+    ASSERT_TRUE(file->Append(tail).ok());
+    ASSERT_TRUE(file->Close().ok());
+    delete file;
+    std::string contents;
+    ASSERT_TRUE(ReadFileToString(env, name, &contents).ok());
+    ASSERT_TRUE(contents == "x" + tail) << "round " << round;
+  }
+  EXPECT_GT(failed, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 #endif  // !defined(_WIN32)
 

@@ -1,0 +1,79 @@
+// Allocation failure on demand, for tests of what the engine does when it
+// is out of memory: the next allocation through operator new on a thread
+// throws std::bad_alloc.
+//
+// This header replaces the global operator new and delete (they go to
+// malloc and free): include it in exactly one file of a test binary.
+
+#ifndef ORVANE_UTIL_TESTUTIL_ALLOC_H_
+#define ORVANE_UTIL_TESTUTIL_ALLOC_H_
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace orvane {
+namespace test {
+
+namespace alloc_internal {
+inline thread_local bool fail_next = false;  // armed on this thread
+inline thread_local bool failed = false;     // an armed failure happened
+
+inline void* Allocate(std::size_t n) {
+  if (fail_next) {
+    fail_next = false;
+    failed = true;
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace alloc_internal
+
+// The next allocation on the calling thread fails.
+inline void FailNextAllocation() {
+  alloc_internal::fail_next = true;
+  alloc_internal::failed = false;
+}
+
+// Disarms the calling thread; true if an allocation failed since
+// FailNextAllocation.
+inline bool AllocationFailed() {
+  alloc_internal::fail_next = false;
+  return alloc_internal::failed;
+}
+
+}  // namespace test
+}  // namespace orvane
+
+void* operator new(std::size_t n) {
+  return orvane::test::alloc_internal::Allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return orvane::test::alloc_internal::Allocate(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return orvane::test::alloc_internal::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return orvane::test::alloc_internal::Allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+#endif  // ORVANE_UTIL_TESTUTIL_ALLOC_H_
