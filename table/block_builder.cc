@@ -43,7 +43,8 @@ Slice BlockBuilder::Finish() {
 void BlockBuilder::Add(const Slice& key, const Slice& value) {
   Slice last_key_piece(last_key_);
   assert(!finished_);
-  assert(counter_ <= options_->block_restart_interval);
+  // counter_ may exceed the interval: the table builder can shorten it
+  // between two entries of one block, and the next entry then restarts.
   assert(buffer_.empty() ||
          options_->comparator->Compare(key, last_key_piece) > 0);
   size_t shared = 0;

@@ -483,6 +483,29 @@ TEST_F(TableTest, ChangeOptions) {
   builder.Abandon();
 }
 
+// A shorter restart interval takes effect in the middle of a data block.
+TEST_F(TableTest, ChangeRestartIntervalWithinBlock) {
+  Options options;
+  options.block_restart_interval = 16;
+  Model model;
+  test::StringSink sink;
+  TableBuilder builder(options, &sink);
+  for (int i = 0; i < 20; i++) {
+    const std::string key = "key" + std::to_string(100 + i);
+    if (i == 10) {
+      Options shorter = options;
+      shorter.block_restart_interval = 2;
+      EXPECT_TRUE(builder.ChangeOptions(shorter).ok());
+    }
+    builder.Add(key, "v" + key);
+    model[key] = "v" + key;
+  }
+  ASSERT_TRUE(builder.Finish().ok());
+  test::StringSource source(sink.contents());
+  EXPECT_TRUE(
+      Verify(options, ReadOptions(), &source, model, {"key0"}, true).ok());
+}
+
 // The filter entry names the policy that built the filter, and the table
 // opens without a filter under another policy name or when it has none.
 class NamedPolicy : public FilterPolicy {
