@@ -285,7 +285,10 @@ public class NativeDB implements AutoCloseable {
         if (path.getFileSystem() != FileSystems.getDefault()) {
             throw new IllegalArgumentException(path + ": not on the default file system");
         }
-        return path.toString();
+        // The empty path is the current directory; the engine would make
+        // its file names from "" ("/LOCK") at the root of the file system.
+        String name = path.toString();
+        return name.isEmpty() ? "." : name;
     }
 
     /**
