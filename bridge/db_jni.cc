@@ -715,10 +715,19 @@ JNIEXPORT jstring JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_getProperty
                     [&]() -> jstring {
     DB* db = orvane::DbOf(env, self);
     if (db == nullptr) return nullptr;
-    JavaPath name(env, property, "property");
-    if (!name.ok()) return nullptr;
+    if (property == nullptr) {
+      orvane::throwNPE(env, "property must not be null");
+      return nullptr;
+    }
+    const char* chars = env->GetStringUTFChars(property, nullptr);
+    if (chars == nullptr) return nullptr;  // OutOfMemoryError is pending
+    std::string name;
+    const bool valid = orvane::ModifiedUtf8ToUtf8(chars, &name);
+    env->ReleaseStringUTFChars(property, chars);
+    // Text holding U+0000 or an unpaired surrogate names no property.
+    if (!valid) return nullptr;
     std::string value;
-    if (!db->GetProperty(name.name(), &value)) return nullptr;
+    if (!db->GetProperty(name, &value)) return nullptr;
     return env->NewStringUTF(orvane::ToModifiedUtf8(value).c_str());
   });
 }

@@ -68,7 +68,7 @@ public class NativeDB implements AutoCloseable {
     static final Cleaner CLEANER = Cleaner.create();
 
     /** Receiver of the entry points that do not use their receiver. */
-    private static final NativeDB BINDING = new NativeDB();
+    static final NativeDB BINDING = new NativeDB();
     private static final NativeDBProvider PROVIDER = new NativeDBProvider();
 
     /** Native database handle, 0 when none is open. */
@@ -285,7 +285,10 @@ public class NativeDB implements AutoCloseable {
         if (path.getFileSystem() != FileSystems.getDefault()) {
             throw new IllegalArgumentException(path + ": not on the default file system");
         }
-        return path.toString();
+        // The empty path is the current directory; the engine would make
+        // its file names from "" ("/LOCK") at the root of the file system.
+        String name = path.toString();
+        return name.isEmpty() ? "." : name;
     }
 
     /**
@@ -637,11 +640,11 @@ public class NativeDB implements AutoCloseable {
      */
     public NativeWriteBatch createWriteBatch() {
         if (calls == null) {
-            return new NativeWriteBatch(this, createWriteBatch0());
+            return new NativeWriteBatch(createWriteBatch0());
         }
         enter();
         try {
-            return new NativeWriteBatch(this, createWriteBatch0());
+            return new NativeWriteBatch(createWriteBatch0());
         } finally {
             exit();
         }

@@ -20,13 +20,15 @@ public final class NativeWriteBatch implements AutoCloseable {
         NativeLoader.load(NativeLoader.OVNJNI);
     }
 
-    /** Releases the native batch exactly once, on close or when unreachable. */
+    /**
+     * Releases the native batch exactly once, on close or when unreachable.
+     * It holds no reference to the database that created the batch, so that
+     * a batch in use does not keep a forgotten database open.
+     */
     private static final class Release implements Runnable {
-        private final NativeDB owner;
         private volatile long handle;
 
-        Release(NativeDB owner, long handle) {
-            this.owner = owner;
+        Release(long handle) {
             this.handle = handle;
         }
 
@@ -35,7 +37,7 @@ public final class NativeWriteBatch implements AutoCloseable {
             long h = handle;
             handle = 0;
             if (h != 0) {
-                owner.releaseWriteBatch0(h);
+                NativeDB.BINDING.releaseWriteBatch0(h);
             }
         }
     }
@@ -43,8 +45,8 @@ public final class NativeWriteBatch implements AutoCloseable {
     private final Release release;
     private final Cleaner.Cleanable cleanable;
 
-    NativeWriteBatch(NativeDB owner, long handle) {
-        this.release = new Release(owner, handle);
+    NativeWriteBatch(long handle) {
+        this.release = new Release(handle);
         this.cleanable = NativeDB.CLEANER.register(this, release);
     }
 

@@ -24,6 +24,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** Many threads on one database, and close while calls are in progress. */
 class ConcurrencyTest {
@@ -391,29 +393,41 @@ class ConcurrencyTest {
         assertTrue(s.matches("t0-\\d{6}"), s);
     }
 
-    /** Databases nobody closes are closed by the cleaner, freeing their directory. */
-    @Test
-    void forgottenDatabasesAreClosedByTheCleaner() throws Exception {
+    /**
+     * Databases nobody closes are closed by the cleaner, freeing their
+     * directory, also while a write batch they created is still in use: a
+     * batch needs no database and must not keep its creator open.
+     */
+    @ParameterizedTest(name = "keep a batch of it: {0}")
+    @ValueSource(booleans = {false, true})
+    void forgottenDatabasesAreClosedByTheCleaner(boolean keepBatch) throws Exception {
         Path dir = tmp.resolve("db");
-        forget(dir);
-        NativeDB reopened = null;
-        for (int i = 0; i < 100 && reopened == null; i++) {
-            System.gc();
-            Thread.sleep(20);
-            try {
-                reopened = NativeDB.open(dir, DBOptions.defaults());
-            } catch (java.io.IOException e) {
-                // still locked by the forgotten instance
+        try (NativeWriteBatch batch = forget(dir, keepBatch)) {
+            NativeDB reopened = null;
+            for (int i = 0; i < 100 && reopened == null; i++) {
+                System.gc();
+                Thread.sleep(20);
+                try {
+                    reopened = NativeDB.open(dir, DBOptions.defaults());
+                } catch (java.io.IOException e) {
+                    // still locked by the forgotten instance
+                }
             }
-        }
-        assertTrue(reopened != null, "the forgotten database was never closed");
-        try (NativeDB db = reopened) {
-            assertEquals("forgotten", new String(db.get(key(0, 0)), UTF_8));
+            assertTrue(reopened != null, "the forgotten database was never closed");
+            try (NativeDB db = reopened) {
+                assertEquals("forgotten", new String(db.get(key(0, 0)), UTF_8));
+                if (batch != null) {
+                    db.write(batch.put(key(0, 1), key(0, 1)));
+                    assertArrayEquals(key(0, 1), db.get(key(0, 1)));
+                }
+            }
         }
     }
 
-    private static void forget(Path dir) throws Exception {
+    /** Opens a database and forgets it; returns a batch it created when keepBatch. */
+    private static NativeWriteBatch forget(Path dir, boolean keepBatch) throws Exception {
         NativeDB db = NativeDB.open(dir, DatabaseTest.CREATE);
         db.put(key(0, 0), "forgotten".getBytes(UTF_8));
+        return keepBatch ? db.createWriteBatch() : null;
     }
 }

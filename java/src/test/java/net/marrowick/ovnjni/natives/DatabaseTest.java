@@ -301,6 +301,18 @@ class DatabaseTest {
         assertEquals(List.of("d\u00e9j\u00e0-\ud83d\ude00"), files(tmp));
     }
 
+    /**
+     * The empty path is the current directory. Passed on as "", the engine
+     * made the names of its files from it ("/LOCK", "/CURRENT"), at the
+     * root of the file system; open, repair and destroy share the mapping.
+     */
+    @Test
+    void theEmptyPathNamesTheCurrentDirectory() {
+        assertEquals(".", NativeDB.pathName(Path.of("")));
+        assertEquals("db", NativeDB.pathName(Path.of("db")));
+        assertEquals(tmp.toString(), NativeDB.pathName(tmp));
+    }
+
     @Test
     void pathStringsBecomeStandardUtf8() {
         String[] paths = {"", "plain/ascii", "caf\u00e9", "\u0800\uffff", "\ud83d\ude00",

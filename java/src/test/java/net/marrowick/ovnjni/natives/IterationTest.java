@@ -476,6 +476,11 @@ class IterationTest {
                     json);
             assertNull(db.getProperty("orvane.no-such-property"));
             assertNull(db.getProperty("other.stats"));
+            // No property is named by text that holds U+0000 or a lone surrogate.
+            for (String name : new String[] {"orvane.stats\0", "orvane.\0", "orvane.\ud800",
+                "orvane.stats\udc00"}) {
+                assertNull(db.getProperty(name), name);
+            }
             assertTrue(db.getProperty("orvane.num-files-at-level0") != null);
 
             long[] sizes = db.getApproximateSizes(

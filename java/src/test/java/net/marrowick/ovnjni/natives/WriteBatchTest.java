@@ -146,8 +146,8 @@ class WriteBatchTest {
     void zeroHandleIsRefusedByEveryBatchEntryPoint() {
         Executable[] calls = {
             () -> db.releaseWriteBatch0(0),
-            () -> new NativeWriteBatch(db, 0).put0(0, bytes("k"), bytes("v")),
-            () -> new NativeWriteBatch(db, 0).delete0(0, bytes("k")),
+            () -> new NativeWriteBatch(0).put0(0, bytes("k"), bytes("v")),
+            () -> new NativeWriteBatch(0).delete0(0, bytes("k")),
         };
         for (Executable call : calls) {
             Throwable t = assertThrows(Throwable.class, call);
@@ -162,7 +162,7 @@ class WriteBatchTest {
         long b = db.createWriteBatch0();
         assertNotEquals(0, a);
         assertNotEquals(a, b);
-        new NativeWriteBatch(db, 0).put0(a, bytes("x"), bytes("y"));
+        new NativeWriteBatch(0).put0(a, bytes("x"), bytes("y"));
         assertArrayEquals(encoding(1, bytes(1, 1, "x", 1, "y")), FrameProbe.batchContents(a));
         assertArrayEquals(EMPTY_BATCH, FrameProbe.batchContents(b));
         db.releaseWriteBatch0(a);
