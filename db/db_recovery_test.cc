@@ -46,6 +46,14 @@ using test::MemEnv;
 
 const char kDbName[] = "/db";
 
+// Options that create the database, on env.
+Options CreatingOptions(Env* env) {
+  Options options;
+  options.create_if_missing = true;
+  options.env = env;
+  return options;
+}
+
 std::string UniqueKey(int i) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "u%08d", i);
@@ -80,9 +88,7 @@ TEST(DBRecoveryTest, PowerCutsKeepSyncedWrites) {
   MemEnv mem;
   CrashEnv crash(&mem);
   FaultInjectionEnv fault(&crash);
-  Options options;
-  options.create_if_missing = true;
-  options.env = &fault;
+  Options options = CreatingOptions(&fault);
   options.memtable_budget = 65536;
 
   const int kCounters = 5;
@@ -174,9 +180,7 @@ TEST(DBRecoveryTest, PowerCutsKeepSyncedWrites) {
 // One run of the fault workload: returns whether any call failed, and adds
 // every acknowledged write to *acked.
 bool RunFaultWorkload(Env* env, std::map<std::string, std::string>* acked) {
-  Options options;
-  options.create_if_missing = true;
-  options.env = env;
+  Options options = CreatingOptions(env);
   options.memtable_budget = 65536;
   DB* db = nullptr;
   if (!DB::Open(options, kDbName, &db).ok()) return true;
@@ -292,9 +296,7 @@ TEST(DBRecoveryTest, FailedKeyRangeFailsTheWholeMerge) {
     SCOPED_TRACE(std::string(f.name) + " #" + std::to_string(f.nth));
     MemEnv mem;
     FaultInjectionEnv fault(&mem);
-    Options options;
-    options.create_if_missing = true;
-    options.env = &fault;
+    Options options = CreatingOptions(&fault);
     options.memtable_budget = 65536;
     options.table_file_size_target = 1 << 20;  // the smallest allowed
     DB* db = nullptr;
@@ -353,9 +355,7 @@ TEST(DBRecoveryTest, FailedLogWriteStopsLaterWrites) {
     SCOPED_TRACE(op == FaultOp::kAppend ? "append" : "sync");
     MemEnv mem;
     FaultInjectionEnv fault(&mem);
-    Options options;
-    options.create_if_missing = true;
-    options.env = &fault;
+    Options options = CreatingOptions(&fault);
     DB* db = nullptr;
     ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
     ASSERT_TRUE(db->Put(WriteOptions(), "a", "1").ok());
@@ -433,9 +433,7 @@ TEST(DBRecoveryTest, BackgroundErrorWhileARangeCompactionIsServed) {
   MemEnv mem;
   FaultInjectionEnv fault(&mem);
   TableGateEnv gate(&fault);
-  Options options;
-  options.create_if_missing = true;
-  options.env = &gate;
+  Options options = CreatingOptions(&gate);
   DB* db = nullptr;
   ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
   DBImpl* impl = static_cast<DBImpl*>(db);
@@ -484,9 +482,7 @@ TEST(DBRecoveryTest, LogReadErrorsFailTheOpenAndKeepTheLog) {
     SCOPED_TRACE(op == FaultOp::kRead ? "read" : "open");
     MemEnv mem;
     FaultInjectionEnv fault(&mem);
-    Options options;
-    options.create_if_missing = true;
-    options.env = &fault;
+    Options options = CreatingOptions(&fault);
     DB* db = nullptr;
     ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
     ASSERT_TRUE(db->Put(WriteOptions(), "a", "1").ok());
@@ -535,9 +531,7 @@ void ExpectTableAndLog(DB* db) {
 TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
   MemEnv mem;
   FaultInjectionEnv fault(&mem);
-  Options options;
-  options.create_if_missing = true;
-  options.env = &fault;
+  Options options = CreatingOptions(&fault);
   DB* db = nullptr;
   ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
   const std::string current = std::string(kDbName) + "/CURRENT";
@@ -579,9 +573,7 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
     SCOPED_TRACE(c.stray != nullptr ? c.stray
                                     : std::to_string(c.manifest_next));
     MemEnv mem;
-    Options options;
-    options.create_if_missing = true;
-    options.env = &mem;
+    Options options = CreatingOptions(&mem);
     ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
     DB* db = nullptr;
 
@@ -638,9 +630,7 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
 TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {
   MemEnv mem;
   FaultInjectionEnv fault(&mem);
-  Options options;
-  options.create_if_missing = true;
-  options.env = &fault;
+  Options options = CreatingOptions(&fault);
   DB* db = nullptr;
   ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
   delete db;
