@@ -109,6 +109,15 @@ class RepairTest : public testing::Test {
     model_.erase(k);
   }
 
+  // Puts "key00000" .. the n-th key in order, each with 100 bytes.
+  void PutNumberedKeys(int n) {
+    for (int i = 0; i < n; i++) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "key%05d", i);
+      Put(key, std::string(100, static_cast<char>('a' + i % 26)));
+    }
+  }
+
   void Flush() {
     ASSERT_TRUE(db_ != nullptr);
     ASSERT_TRUE(dbfull()->TEST_CompactMemTable().ok());
@@ -274,11 +283,7 @@ class RepairTest : public testing::Test {
   void FillAndDamageBigTable(std::string* victim, std::string* data) {
     options_.block_size = 1024;
     Open();
-    for (int i = 0; i < 400; i++) {
-      char key[16];
-      std::snprintf(key, sizeof(key), "key%05d", i);
-      Put(key, std::string(100, static_cast<char>('a' + i % 26)));
-    }
+    PutNumberedKeys(400);
     Flush();
     Put("later", "v");
     Flush();
@@ -448,11 +453,7 @@ TEST_F(RepairTest, ReadErrorWhileScanningTable) {
     options_.block_size = 1024;
     Open();
     // In key order, so that the last keys carry the highest sequences.
-    for (int i = 0; i < 200; i++) {
-      char key[16];
-      std::snprintf(key, sizeof(key), "key%05d", i);
-      Put(key, std::string(100, static_cast<char>('a' + i % 26)));
-    }
+    PutNumberedKeys(200);
     Flush();
     Close();
     std::vector<std::string> tables = FilesOfType(kTableFile);

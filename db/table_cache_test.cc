@@ -82,6 +82,18 @@ class TableCacheTest : public testing::Test {
     return builder.FileSize();
   }
 
+  // Tables 1 to count, each holding entries, and the records of their files.
+  std::vector<std::unique_ptr<FileMetaData>> MakeFiles(uint64_t count,
+                                                       const Entries& entries) {
+    std::vector<std::unique_ptr<FileMetaData>> files;
+    for (uint64_t n = 1; n <= count; n++) {
+      files.emplace_back(new FileMetaData);
+      files.back()->file_number = n;
+      files.back()->file_size = WriteTable(TableFileName(dbname_, n), entries);
+    }
+    return files;
+  }
+
   // Entries read through the cache, or the error.
   Status ReadAll(uint64_t number, uint64_t size, int* count) {
     Table* table = reinterpret_cast<Table*>(1);
@@ -190,12 +202,7 @@ TEST_F(TableCacheTest, PinsWithinBudget) {
   delete cache_;
   cache_ = new TableCache(dbname_, options_, 4, /*pin_entries=*/2);
   const Entries entries = MakeEntries(20);
-  std::vector<std::unique_ptr<FileMetaData>> files;
-  for (uint64_t n = 1; n <= 6; n++) {
-    files.emplace_back(new FileMetaData);
-    files.back()->file_number = n;
-    files.back()->file_size = WriteTable(TableFileName(dbname_, n), entries);
-  }
+  std::vector<std::unique_ptr<FileMetaData>> files = MakeFiles(6, entries);
   std::atomic<int> errors(0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
@@ -259,12 +266,7 @@ TEST_F(TableCacheTest, PinsLeaveTheOtherTablesTheirRoom) {
   delete cache_;
   cache_ = new TableCache(dbname_, options_, 990, 495);
   const Entries entries = MakeEntries(1);
-  std::vector<std::unique_ptr<FileMetaData>> files;
-  for (uint64_t n = 1; n <= 700; n++) {
-    files.emplace_back(new FileMetaData);
-    files.back()->file_number = n;
-    files.back()->file_size = WriteTable(TableFileName(dbname_, n), entries);
-  }
+  std::vector<std::unique_ptr<FileMetaData>> files = MakeFiles(700, entries);
   Found found;
   for (int i = 0; i < 495; i++) {
     ASSERT_TRUE(cache_
