@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 #include <thread>
@@ -1415,8 +1416,12 @@ DBImpl::ReadSlot* DBImpl::ThisThreadReadSlot() {
 }
 
 void DBImpl::InstallReadState() {
+  InstallReadState(std::make_unique<ReadState>());
+}
+
+void DBImpl::InstallReadState(std::unique_ptr<ReadState> record) {
   mutex_.AssertHeld();
-  ReadState* state = new ReadState;
+  ReadState* state = record.release();
   state->mem = mem_;
   state->imm = imm_;
   state->current = versions_->current();
@@ -1576,6 +1581,34 @@ Status DBImpl::Delete(const WriteOptions& options, const Slice& key) {
   return DB::Delete(options, key);
 }
 
+namespace {
+
+// Releases a held mutex for a scope and takes it back when the scope ends,
+// also when an exception leaves it.
+class MutexUnlock {
+ public:
+  explicit MutexUnlock(port::Mutex* mu) : mu_(mu) { mu_->Unlock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+  ~MutexUnlock() { mu_->Lock(); }
+
+ private:
+  port::Mutex* const mu_;
+};
+
+// What the exception being handled says about itself.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
 Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
   Writer w(&mutex_, updates, options.sync);
 
@@ -1588,46 +1621,72 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
     return w.status;
   }
 
-  // May temporarily unlock and wait.
-  Status status = MakeRoomForWrite(updates == nullptr);
-  uint64_t last_sequence = versions_->last_sequence();
   Writer* last_writer = &w;
-  if (status.ok() && updates != nullptr) {  // null batch: only the switch
-    WriteBatch* write_batch = BuildBatchGroup(&last_writer);
-    WriteBatchInternal::SetSequence(write_batch, last_sequence + 1);
-    last_sequence += WriteBatchInternal::Count(write_batch);
+  // Set once the log or the memtable may hold part of the group.
+  bool applying = false;
+  Status status;
+  try {
+    // May temporarily unlock and wait.
+    status = MakeRoomForWrite(updates == nullptr);
+    uint64_t last_sequence = versions_->last_sequence();
+    if (status.ok() && updates != nullptr) {  // null batch: only the switch
+      WriteBatch* write_batch = BuildBatchGroup(&last_writer);
+      WriteBatchInternal::SetSequence(write_batch, last_sequence + 1);
+      last_sequence += WriteBatchInternal::Count(write_batch);
 
-    // Only this thread writes the log and inserts into mem_: the other
-    // writers wait until they are at the front of writers_.
-    {
-      mutex_.Unlock();
-      status = log_->AddRecord(WriteBatchInternal::Contents(write_batch));
-      bool log_error = !status.ok();
-      if (status.ok() && options.sync) {
-        status = logfile_->Sync();
-        if (!status.ok()) {
-          log_error = true;
+      // Only this thread writes the log and inserts into mem_: the other
+      // writers wait until they are at the front of writers_.
+      bool log_error = false;
+      {
+        MutexUnlock unlock(&mutex_);
+        applying = true;
+        status = log_->AddRecord(WriteBatchInternal::Contents(write_batch));
+        log_error = !status.ok();
+        if (status.ok() && options.sync) {
+          status = logfile_->Sync();
+          if (!status.ok()) {
+            log_error = true;
+          }
+        }
+        if (status.ok()) {
+          status = WriteBatchInternal::InsertInto(write_batch, mem_);
         }
       }
-      if (status.ok()) {
-        status = WriteBatchInternal::InsertInto(write_batch, mem_);
-      }
-      mutex_.Lock();
+      applying = false;
       if (log_error) {
         // The log's state is unknown (a failed append may have left a
         // partial record): no later write may be acknowledged into it.
         RecordBackgroundError(status);
       }
+      if (write_batch == group_batch_) group_batch_->Clear();
+
+      versions_->set_last_sequence(last_sequence);
     }
-    if (write_batch == group_batch_) group_batch_->Clear();
-
-    versions_->set_last_sequence(last_sequence);
+  } catch (...) {
+    // Out of memory, most likely. The group's writers still leave the
+    // queue, with an error, so that the writers behind them go on; the
+    // caller gets the exception.
+    status = Status::IOError("write interrupted", CurrentExceptionText());
+    if (applying) {
+      // The log or the memtable may hold part of the group, which is not
+      // acknowledged: no later write may build on that.
+      RecordBackgroundError(status);
+    }
+    group_batch_->Clear();
+    FinishWriters(&w, last_writer, status);
+    throw;
   }
+  FinishWriters(&w, last_writer, status);
+  return status;
+}
 
+// Requires: mutex_; self is writers_.front() and last_writer at or after it.
+void DBImpl::FinishWriters(Writer* self, Writer* last_writer,
+                           const Status& status) {
   while (true) {
     Writer* ready = writers_.front();
     writers_.pop_front();
-    if (ready != &w) {
+    if (ready != self) {
       ready->status = status;
       ready->done = true;
       ready->wakeup.Signal();
@@ -1639,8 +1698,6 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
   if (!writers_.empty()) {
     writers_.front()->wakeup.Signal();
   }
-
-  return status;
 }
 
 // Requires: writers_ is not empty, its front writer has a batch, mutex_.
@@ -1733,17 +1790,34 @@ Status DBImpl::MakeRoomForWrite(bool force) {
         versions_->ReturnFileNumber(new_log_number);
         break;
       }
+      // Everything the switch needs is allocated before anything changes:
+      // out of memory, the database stays as it was.
+      log::Writer* new_log = nullptr;
+      MemTable* new_mem = nullptr;
+      std::unique_ptr<ReadState> new_state;
+      try {
+        new_log = new log::Writer(lfile);
+        new_mem = new MemTable(icmp_);
+        new_mem->Ref();
+        new_state = std::make_unique<ReadState>();
+      } catch (...) {
+        if (new_mem != nullptr) new_mem->Unref();
+        delete new_log;
+        delete lfile;
+        env_->DeleteFile(LogFileName(dbname_, new_log_number));
+        versions_->ReturnFileNumber(new_log_number);
+        throw;
+      }
       delete log_;
       delete logfile_;
       logfile_ = lfile;
       current_log_number_ = new_log_number;
-      log_ = new log::Writer(lfile);
+      log_ = new_log;
       imm_ = mem_;
       imm_present_.store(true, std::memory_order_release);
       merge_ranges_cv_.SignalAll();  // a merge waiting for its helpers
-      mem_ = new MemTable(icmp_);
-      mem_->Ref();
-      InstallReadState();
+      mem_ = new_mem;
+      InstallReadState(std::move(new_state));
       force = false;  // a forced call switches once
       MaybeScheduleCompaction();
     }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -141,6 +142,9 @@ class DBImpl : public DB {
   // Makes a new ReadState of mem_, imm_ and the current version current
   // and empties the slots. Requires mutex_; call after every change of them.
   void InstallReadState();
+  // The same with a record allocated beforehand, by a caller that must not
+  // fail halfway through a change; does not allocate.
+  void InstallReadState(std::unique_ptr<ReadState> state);
   ReadSlot* ThisThreadReadSlot();
 
   // A posted range compaction (TEST_CompactRange).
@@ -180,6 +184,9 @@ class DBImpl : public DB {
 
   Status MakeRoomForWrite(bool force);
   WriteBatch* BuildBatchGroup(Writer** last_writer);
+  // Takes the writers from self, the front one, to last_writer out of the
+  // queue, hands the others status and wakes the next front writer.
+  void FinishWriters(Writer* self, Writer* last_writer, const Status& status);
 
   void RecordBackgroundError(const Status& s);
 

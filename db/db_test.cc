@@ -29,6 +29,7 @@
 #include "orvane/iterator.h"
 #include "orvane/write_batch.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 
 namespace orvane {
 namespace {
@@ -952,6 +953,63 @@ TEST_F(DBTest, WritesFailWhenNoBackgroundThreadCanBeHad) {
   for (const auto& kv : acknowledged) EXPECT_EQ(kv.second, Get(kv.first));
   ASSERT_OK(Put("after", "x"));
   EXPECT_EQ("x", Get("after"));
+}
+
+// A write whose allocation fails raises std::bad_alloc and leaves the
+// database usable: the next write is served (or reports the error that
+// stopped writes), nothing acknowledged is lost, and the database closes
+// and reopens. Every allocation of a write that also switches memtables
+// fails once, in turn.
+TEST_F(DBTest, AllocationFailureInsideAWrite) {
+  Options options = CurrentOptions();
+  options.memtable_budget = 64 << 10;
+  const std::string big(40 << 10, 'b');
+  bool all_done = false;
+  for (long n = 0; !all_done; n++) {
+    ASSERT_LT(n, 1000);
+    Close();
+    ASSERT_OK(DestroyDB(dbname_, Options()));
+    Reopen(options);
+    ASSERT_OK(Put("k1", big));
+    ASSERT_OK(Put("k2", big));  // the next write switches memtables
+
+    bool threw = false;
+    Status s;
+    test::FailAllocationAfter(n);
+    try {
+      s = Put("k3", big);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!test::AllocationFailed()) {
+      ASSERT_OK(s);
+      all_done = true;
+    }
+    SCOPED_TRACE("allocation " + std::to_string(n) +
+                 (threw ? " threw" : " returned " + s.ToString()));
+
+    const Status later = Put("k4", "v");
+    EXPECT_TRUE(later.ok() || later.IsIOError()) << later.ToString();
+    EXPECT_EQ(big, Get("k1"));
+    EXPECT_EQ(big, Get("k2"));
+    if (later.ok()) {
+      EXPECT_EQ("v", Get("k4"));
+    }
+
+    Reopen(options);
+    EXPECT_EQ(big, Get("k1"));
+    EXPECT_EQ(big, Get("k2"));
+    if (!threw && s.ok()) {
+      EXPECT_EQ(big, Get("k3"));
+    }
+    if (later.ok()) {
+      EXPECT_EQ("v", Get("k4"));
+    }
+    const std::string k3 = Get("k3");
+    EXPECT_TRUE(k3 == big || k3 == "NOT_FOUND") << k3.substr(0, 100);
+    ASSERT_OK(Put("k5", "v"));
+    EXPECT_EQ("v", Get("k5"));
+  }
 }
 
 // A small recursive-descent check that text is one JSON value.

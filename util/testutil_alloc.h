@@ -1,5 +1,5 @@
 // Allocation failure on demand, for tests of what the engine does when it
-// is out of memory: the next allocation through operator new on a thread
+// is out of memory: a chosen allocation through operator new on a thread
 // throws std::bad_alloc.
 //
 // This header replaces the global operator new and delete (they go to
@@ -16,12 +16,13 @@ namespace orvane {
 namespace test {
 
 namespace alloc_internal {
-inline thread_local bool fail_next = false;  // armed on this thread
-inline thread_local bool failed = false;     // an armed failure happened
+// Allocations on this thread that still succeed before one fails; -1 when
+// the thread is not armed.
+inline thread_local long countdown = -1;
+inline thread_local bool failed = false;  // an armed failure happened
 
 inline void* Allocate(std::size_t n) {
-  if (fail_next) {
-    fail_next = false;
+  if (countdown >= 0 && countdown-- == 0) {
     failed = true;
     throw std::bad_alloc();
   }
@@ -31,16 +32,20 @@ inline void* Allocate(std::size_t n) {
 }
 }  // namespace alloc_internal
 
-// The next allocation on the calling thread fails.
-inline void FailNextAllocation() {
-  alloc_internal::fail_next = true;
+// On the calling thread, the next `successes` allocations succeed and the
+// one after them fails.
+inline void FailAllocationAfter(long successes) {
+  alloc_internal::countdown = successes;
   alloc_internal::failed = false;
 }
 
-// Disarms the calling thread; true if an allocation failed since
-// FailNextAllocation.
+// The next allocation on the calling thread fails.
+inline void FailNextAllocation() { FailAllocationAfter(0); }
+
+// Disarms the calling thread; true if an allocation failed since it was
+// armed.
 inline bool AllocationFailed() {
-  alloc_internal::fail_next = false;
+  alloc_internal::countdown = -1;
   return alloc_internal::failed;
 }
 
