@@ -316,7 +316,8 @@ Status Table::InternalGet(const ReadOptions& options, const Slice& k,
 }
 
 // The data and filter blocks end where the metaindex block starts; a
-// damaged footer offset is clamped to the part of the file before the footer.
+// damaged offset (of the footer or of an index entry) is clamped to the part
+// of the file before the footer.
 static uint64_t ClampedOffset(uint64_t offset, uint64_t data_limit) {
   return offset < data_limit ? offset : data_limit;
 }
@@ -331,7 +332,9 @@ uint64_t Table::ApproximateOffsetOf(const Slice& key) const {
     Slice input = index_iter->value();
     Status s = handle.DecodeFrom(&input);
     if (s.ok()) {
-      result = handle.offset();
+      // A damaged handle may point anywhere: an estimate stays within the
+      // data, or the sizes summed from it would be far off or wrap around.
+      result = ClampedOffset(handle.offset(), rep_->data_limit);
     } else {
       // A damaged index value: fall back to the end of the data.
       result = ClampedOffset(rep_->metaindex_handle.offset(), rep_->data_limit);

@@ -1331,16 +1331,19 @@ TEST_F(TableTest, ChecksummedDamage) {
             }
           }
         }
+        // An offset estimate never lies past the file, whatever the index
+        // claims: the database sums them into range sizes.
         for (const auto& kv : model) {
           bool found;
           std::string value;
           Get(table.get(), ro, kv.first, &found, &value);
+          EXPECT_LE(table->ApproximateOffsetOf(kv.first), file.size());
         }
         for (const std::string& key : absent) {
           bool found;
           std::string value;
           Get(table.get(), ro, key, &found, &value);
-          table->ApproximateOffsetOf(key);
+          EXPECT_LE(table->ApproximateOffsetOf(key), file.size());
         }
       }
     }
