@@ -349,14 +349,8 @@ void DBImpl::DeleteObsoleteFiles() {
 }
 
 Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
-  env_->CreateDir(dbname_);
-  assert(db_lock_ == nullptr);
-  Status s = env_->LockFile(LockFileName(dbname_), &db_lock_);
-  if (!s.ok()) {
-    db_lock_ = nullptr;
-    return s;
-  }
-
+  assert(db_lock_ != nullptr);
+  Status s;
   if (!env_->FileExists(CurrentFileName(dbname_))) {
     // Tables or logs without CURRENT are a damaged database, never an
     // empty one: writing a fresh database over them would lose them.
@@ -1866,7 +1860,17 @@ Status DB::Open(const Options& options, const std::string& dbname,
                 DB** dbptr) {
   *dbptr = nullptr;
 
+  // The lock comes first: the database object starts a new info log and
+  // moves the old one aside, which must not happen to the logs of a
+  // database that is open elsewhere.
+  options.env->CreateDir(dbname);  // It may exist already.
+  FileLock* lock = nullptr;
+  Status lock_status = options.env->LockFile(LockFileName(dbname), &lock);
+  if (!lock_status.ok()) {
+    return lock_status;
+  }
   DBImpl* impl = new DBImpl(options, dbname);
+  impl->db_lock_ = lock;
   impl->mutex_.Lock();
   VersionEdit edit;
   bool save_manifest = false;

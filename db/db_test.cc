@@ -660,6 +660,38 @@ TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {
   EXPECT_EQ("a=1,b=2", Contents());
 }
 
+TEST_F(DBTest, SecondOpenFailingOnLockLeavesInfoLogsAlone) {
+  // What the open database has logged so far, and the log of the one
+  // before it.
+  Reopen();
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  std::string live_log;
+  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &live_log));
+  ASSERT_NE(std::string::npos, live_log.find("Level-0 table"));
+  std::string old_log;
+  ASSERT_OK(ReadFileToString(env_, OldInfoLogFileName(dbname_), &old_log));
+
+  for (int attempt = 0; attempt < 2; attempt++) {
+    DB* second = nullptr;
+    EXPECT_FALSE(DB::Open(CurrentOptions(), dbname_, &second).ok());
+    EXPECT_EQ(nullptr, second);
+  }
+  std::string log;
+  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &log));
+  EXPECT_EQ(live_log, log);
+  ASSERT_OK(ReadFileToString(env_, OldInfoLogFileName(dbname_), &log));
+  EXPECT_EQ(old_log, log);
+
+  // The open database goes on writing to its "LOG".
+  ASSERT_OK(Put("b", "2"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Close();
+  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &log));
+  EXPECT_EQ(0, log.compare(0, live_log.size(), live_log));
+  EXPECT_GT(log.size(), live_log.size());
+}
+
 TEST_F(DBTest, DestroyDB) {
   // A missing directory is nothing to destroy.
   EXPECT_OK(DestroyDB(dbname_ + "/no-such-dir", Options()));
