@@ -1926,6 +1926,14 @@ Status DestroyDB(const std::string& dbname, const Options& options) {
   const std::string lockname = LockFileName(dbname);
   result = env->LockFile(lockname, &lock);
   if (result.ok()) {
+    // List again under the lock: the first listing may predate a database
+    // that was opened and closed again just before the lock was taken.
+    filenames.clear();
+    result = env->GetChildren(dbname, &filenames);
+    if (!result.ok()) {
+      env->UnlockFile(lock);  // Nothing was deleted.
+      return result;
+    }
     uint64_t number;
     FileType type;
     for (const std::string& filename : filenames) {

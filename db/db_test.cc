@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/db_impl.h"
@@ -715,6 +717,48 @@ TEST_F(DBTest, DestroyDB) {
   ASSERT_OK(env_->DeleteFile(dbname_ + "/notes.txt"));
   EXPECT_OK(DestroyDB(dbname_, Options()));
   EXPECT_FALSE(env_->FileExists(dbname_ + "/LOCK"));
+}
+
+// Runs a hook just before the first LockFile, as another opener of the
+// directory may between listing it and locking it.
+class BeforeLockEnv : public EnvWrapper {
+ public:
+  BeforeLockEnv(Env* target, std::function<void()> hook)
+      : EnvWrapper(target), hook_(std::move(hook)) {}
+  Status LockFile(const std::string& fname, FileLock** lock) override {
+    if (hook_) {
+      std::function<void()> hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return target()->LockFile(fname, lock);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST_F(DBTest, DestroyDBRemovesFilesOfAnOpenThatClosedJustBeforeTheLock) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  // Another user opens the database while DestroyDB is at work, writes and
+  // closes it just before DestroyDB takes the lock: new log, table and
+  // manifest files, none of them in DestroyDB's first listing.
+  BeforeLockEnv env(env_, [this] {
+    Reopen();
+    ASSERT_OK(Put("b", "2"));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    Close();
+  });
+  Options options;
+  options.env = &env;
+  Status s = DestroyDB(dbname_, options);
+  EXPECT_OK(s);
+  EXPECT_FALSE(env_->FileExists(dbname_));
+
+  // Nothing of it remains, so a new database can be made in its place.
+  Reopen();
+  EXPECT_EQ("", Contents());
 }
 
 TEST_F(DBTest, CompactionDropsOverwrittenValues) {
