@@ -1945,8 +1945,16 @@ Status DestroyDB(const std::string& dbname, const Options& options) {
         }
       }
     }
+    // The lock file goes while it is still locked where the environment
+    // allows that: once unlocked, another opener may lock it, and deleting
+    // it then would let a third lock a new one. Where a locked file cannot
+    // be deleted, neither can the one another opener holds, so it is
+    // deleted after unlocking.
+    const bool lock_deleted = env->DeleteFile(lockname).ok();
     env->UnlockFile(lock);  // The files are gone; its result changes nothing.
-    env->DeleteFile(lockname);
+    if (!lock_deleted) {
+      env->DeleteFile(lockname);
+    }
     env->DeleteDir(dbname);  // Fails, harmlessly, while foreign files remain.
   }
   return result;

@@ -761,6 +761,47 @@ TEST_F(DBTest, DestroyDBRemovesFilesOfAnOpenThatClosedJustBeforeTheLock) {
   EXPECT_EQ("", Contents());
 }
 
+// Runs a hook just after the first UnlockFile, as another opener of the
+// directory may right after DestroyDB lets go of it.
+class AfterUnlockEnv : public EnvWrapper {
+ public:
+  AfterUnlockEnv(Env* target, std::function<void()> hook)
+      : EnvWrapper(target), hook_(std::move(hook)) {}
+  Status UnlockFile(FileLock* lock) override {
+    Status s = target()->UnlockFile(lock);
+    if (hook_) {
+      std::function<void()> hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return s;
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST_F(DBTest, DestroyDBLeavesTheLockOfAnOpenRightAfterIt) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  AfterUnlockEnv env(env_, [this] { Reopen(); });
+  Options options;
+  options.env = &env;
+  ASSERT_OK(DestroyDB(dbname_, options));
+  ASSERT_TRUE(db_ != nullptr);
+  ASSERT_OK(Put("b", "2"));
+
+  // The database opened after the unlock still holds the directory: no
+  // other open gets it, not even under another spelling of its name, as
+  // another process would.
+  DB* second = nullptr;
+  Status s = DB::Open(CurrentOptions(), dbname_ + "/.", &second);
+  EXPECT_FALSE(s.ok());
+  delete second;
+  EXPECT_TRUE(env_->FileExists(LockFileName(dbname_)));
+  EXPECT_EQ("b=2", Contents());
+}
+
 TEST_F(DBTest, CompactionDropsOverwrittenValues) {
   for (int i = 0; i < 3; i++) {
     ASSERT_OK(Put("foo", "v" + std::to_string(i)));
