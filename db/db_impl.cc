@@ -350,14 +350,8 @@ void DBImpl::DeleteObsoleteFiles() {
 }
 
 Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
-  env_->CreateDir(dbname_);
-  assert(db_lock_ == nullptr);
-  Status s = env_->LockFile(LockFileName(dbname_), &db_lock_);
-  if (!s.ok()) {
-    db_lock_ = nullptr;
-    return s;
-  }
-
+  assert(db_lock_ != nullptr);
+  Status s;
   if (!env_->FileExists(CurrentFileName(dbname_))) {
     // Tables or logs without CURRENT are a damaged database, never an
     // empty one: writing a fresh database over them would lose them.
@@ -1940,7 +1934,17 @@ Status DB::Open(const Options& options, const std::string& dbname,
                 DB** dbptr) {
   *dbptr = nullptr;
 
+  // The lock comes first: the database object starts a new info log and
+  // moves the old one aside, which must not happen to the logs of a
+  // database that is open elsewhere.
+  options.env->CreateDir(dbname);  // It may exist already.
+  FileLock* lock = nullptr;
+  Status lock_status = options.env->LockFile(LockFileName(dbname), &lock);
+  if (!lock_status.ok()) {
+    return lock_status;
+  }
   DBImpl* impl = new DBImpl(options, dbname);
+  impl->db_lock_ = lock;
   impl->mutex_.Lock();
   VersionEdit edit;
   bool save_manifest = false;
@@ -1996,6 +2000,14 @@ Status DestroyDB(const std::string& dbname, const Options& options) {
   const std::string lockname = LockFileName(dbname);
   result = env->LockFile(lockname, &lock);
   if (result.ok()) {
+    // List again under the lock: the first listing may predate a database
+    // that was opened and closed again just before the lock was taken.
+    filenames.clear();
+    result = env->GetChildren(dbname, &filenames);
+    if (!result.ok()) {
+      env->UnlockFile(lock);  // Nothing was deleted.
+      return result;
+    }
     uint64_t number;
     FileType type;
     for (const std::string& filename : filenames) {
@@ -2007,8 +2019,16 @@ Status DestroyDB(const std::string& dbname, const Options& options) {
         }
       }
     }
+    // The lock file goes while it is still locked where the environment
+    // allows that: once unlocked, another opener may lock it, and deleting
+    // it then would let a third lock a new one. Where a locked file cannot
+    // be deleted, neither can the one another opener holds, so it is
+    // deleted after unlocking.
+    const bool lock_deleted = env->DeleteFile(lockname).ok();
     env->UnlockFile(lock);  // The files are gone; its result changes nothing.
-    env->DeleteFile(lockname);
+    if (!lock_deleted) {
+      env->DeleteFile(lockname);
+    }
     env->DeleteDir(dbname);  // Fails, harmlessly, while foreign files remain.
   }
   return result;

@@ -163,7 +163,7 @@ class DBImpl : public DB {
   Status NewDB();
 
   // Recovers the persistent state; may set *save_manifest when the manifest
-  // must be rewritten. Requires mutex_.
+  // must be rewritten. Requires mutex_ and db_lock_.
   Status Recover(VersionEdit* edit, bool* save_manifest);
 
   void MaybeIgnoreError(Status* s) const;
@@ -238,7 +238,8 @@ class DBImpl : public DB {
   // Compresses the blocks of flushes and merges while they build the next.
   CompressionWorker compression_worker_;
 
-  // The lock on the directory's LOCK file; null until recovery takes it.
+  // The lock on the directory's LOCK file, taken by Open before the object
+  // is made; null until Open hands it over.
   FileLock* db_lock_;
 
   port::Mutex mutex_;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/db_impl.h"
@@ -661,6 +663,38 @@ TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {
   EXPECT_EQ("a=1,b=2", Contents());
 }
 
+TEST_F(DBTest, SecondOpenFailingOnLockLeavesInfoLogsAlone) {
+  // What the open database has logged so far, and the log of the one
+  // before it.
+  Reopen();
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  std::string live_log;
+  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &live_log));
+  ASSERT_NE(std::string::npos, live_log.find("Level-0 table"));
+  std::string old_log;
+  ASSERT_OK(ReadFileToString(env_, OldInfoLogFileName(dbname_), &old_log));
+
+  for (int attempt = 0; attempt < 2; attempt++) {
+    DB* second = nullptr;
+    EXPECT_FALSE(DB::Open(CurrentOptions(), dbname_, &second).ok());
+    EXPECT_EQ(nullptr, second);
+  }
+  std::string log;
+  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &log));
+  EXPECT_EQ(live_log, log);
+  ASSERT_OK(ReadFileToString(env_, OldInfoLogFileName(dbname_), &log));
+  EXPECT_EQ(old_log, log);
+
+  // The open database goes on writing to its "LOG".
+  ASSERT_OK(Put("b", "2"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  Close();
+  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &log));
+  EXPECT_EQ(0, log.compare(0, live_log.size(), live_log));
+  EXPECT_GT(log.size(), live_log.size());
+}
+
 TEST_F(DBTest, DestroyDB) {
   // A missing directory is nothing to destroy.
   EXPECT_OK(DestroyDB(dbname_ + "/no-such-dir", Options()));
@@ -684,6 +718,89 @@ TEST_F(DBTest, DestroyDB) {
   ASSERT_OK(env_->DeleteFile(dbname_ + "/notes.txt"));
   EXPECT_OK(DestroyDB(dbname_, Options()));
   EXPECT_FALSE(env_->FileExists(dbname_ + "/LOCK"));
+}
+
+// Runs a hook just before the first LockFile, as another opener of the
+// directory may between listing it and locking it.
+class BeforeLockEnv : public EnvWrapper {
+ public:
+  BeforeLockEnv(Env* target, std::function<void()> hook)
+      : EnvWrapper(target), hook_(std::move(hook)) {}
+  Status LockFile(const std::string& fname, FileLock** lock) override {
+    if (hook_) {
+      std::function<void()> hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return target()->LockFile(fname, lock);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST_F(DBTest, DestroyDBRemovesFilesOfAnOpenThatClosedJustBeforeTheLock) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  // Another user opens the database while DestroyDB is at work, writes and
+  // closes it just before DestroyDB takes the lock: new log, table and
+  // manifest files, none of them in DestroyDB's first listing.
+  BeforeLockEnv env(env_, [this] {
+    Reopen();
+    ASSERT_OK(Put("b", "2"));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    Close();
+  });
+  Options options;
+  options.env = &env;
+  Status s = DestroyDB(dbname_, options);
+  EXPECT_OK(s);
+  EXPECT_FALSE(env_->FileExists(dbname_));
+
+  // Nothing of it remains, so a new database can be made in its place.
+  Reopen();
+  EXPECT_EQ("", Contents());
+}
+
+// Runs a hook just after the first UnlockFile, as another opener of the
+// directory may right after DestroyDB lets go of it.
+class AfterUnlockEnv : public EnvWrapper {
+ public:
+  AfterUnlockEnv(Env* target, std::function<void()> hook)
+      : EnvWrapper(target), hook_(std::move(hook)) {}
+  Status UnlockFile(FileLock* lock) override {
+    Status s = target()->UnlockFile(lock);
+    if (hook_) {
+      std::function<void()> hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return s;
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST_F(DBTest, DestroyDBLeavesTheLockOfAnOpenRightAfterIt) {
+  ASSERT_OK(Put("a", "1"));
+  Close();
+  AfterUnlockEnv env(env_, [this] { Reopen(); });
+  Options options;
+  options.env = &env;
+  ASSERT_OK(DestroyDB(dbname_, options));
+  ASSERT_TRUE(db_ != nullptr);
+  ASSERT_OK(Put("b", "2"));
+
+  // The database opened after the unlock still holds the directory: no
+  // other open gets it, not even under another spelling of its name, as
+  // another process would.
+  DB* second = nullptr;
+  Status s = DB::Open(CurrentOptions(), dbname_ + "/.", &second);
+  EXPECT_FALSE(s.ok());
+  delete second;
+  EXPECT_TRUE(env_->FileExists(LockFileName(dbname_)));
+  EXPECT_EQ("b=2", Contents());
 }
 
 TEST_F(DBTest, CompactionDropsOverwrittenValues) {
