@@ -412,9 +412,10 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
         expected.erase(number);
       }
       if (type == kLogFile && ((number >= min_log) || (number == prev_log))) {
-        if (number >= kMaxFileNumber) {
-          // Counting it as used would wrap the file counter around.
-          return Status::Corruption(LogFileName(dbname_, number),
+        if (!FileNumberInRange(number)) {
+          // Counting it as used would wrap the file counter around; 0 is
+          // the number of no log at all.
+          return Status::Corruption(dbname_ + "/" + filename,
                                     "file number out of range");
         }
         logs.push_back(number);

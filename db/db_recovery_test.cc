@@ -560,17 +560,25 @@ TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
 // around to numbers in use: the open refuses it, and repair sets stray
 // files aside and keeps every write.
 TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
+  // Numbers start at 1, so 0 is out of range as well.
   struct Case {
     const char* stray;       // a file put into the directory, or null
     uint64_t manifest_next;  // a next file number appended, or 0
+    bool table_zero;         // a table numbered 0 added by the manifest
   };
   const Case cases[] = {
-      {"18446744073709551615.log", 0}, {"18446744073709551614.log", 0},
-      {"4611686018427387904.log", 0},  {nullptr, ~uint64_t{0}},
-      {nullptr, uint64_t{1} << 62},
+      {"18446744073709551615.log", 0, false},
+      {"18446744073709551614.log", 0, false},
+      {"4611686018427387904.log", 0, false},
+      {"000000.log", 0, false},
+      {"0.log", 0, false},
+      {nullptr, ~uint64_t{0}, false},
+      {nullptr, uint64_t{1} << 62, false},
+      {nullptr, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stray != nullptr ? c.stray
+                 : c.table_zero     ? "table 0"
                                     : std::to_string(c.manifest_next));
     MemEnv mem;
     Options options = CreatingOptions(&mem);
@@ -594,7 +602,12 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
       ASSERT_TRUE(mem.NewAppendableFile(manifest, &file).ok());
       log::Writer writer(file, size);
       VersionEdit edit;
-      edit.SetNextFileNumber(c.manifest_next);
+      if (c.table_zero) {
+        edit.AddNewFile(0, 0, 100, InternalKey("a", 1, kTypeValue),
+                        InternalKey("b", 1, kTypeValue));
+      } else {
+        edit.SetNextFileNumber(c.manifest_next);
+      }
       std::string record;
       edit.EncodeTo(&record);
       ASSERT_TRUE(writer.AddRecord(record).ok());

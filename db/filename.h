@@ -39,10 +39,23 @@ enum FileType {
 
 // File numbers a database hands out stay below this bound, which no
 // database reaches by creating files (it would take 2^62 of them). A file
-// or manifest entry with a number at or above it is not one this database
-// wrote: opening refuses it, so that the counter never wraps around to
-// numbers already in use, and repair moves such a file aside.
+// or manifest entry with a number at or above it, or with the number 0, is
+// not one this database wrote: opening refuses it, so that the counter
+// never wraps around to numbers already in use, and repair moves such a
+// file aside.
 constexpr uint64_t kMaxFileNumber = uint64_t{1} << 62;
+
+// True for the numbers a database hands out to its files: from 1 (0 means
+// "none" where a number is optional) up to kMaxFileNumber.
+inline bool FileNumberInRange(uint64_t number) {
+  return number > 0 && number < kMaxFileNumber;
+}
+
+// True for the types whose names hold a number.
+inline bool IsNumberedFileType(FileType type) {
+  return type == kLogFile || type == kTableFile || type == kDescriptorFile ||
+         type == kTempFile;
+}
 
 // dbname/NNNNNN.log
 std::string LogFileName(const std::string& dbname, uint64_t number);

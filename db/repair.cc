@@ -290,9 +290,10 @@ class Repairer {
       if (!ParseFileName(name, &number, &type)) {
         continue;
       }
-      if (number >= kMaxFileNumber) {
-        // Not a file of this database, and counting it would wrap the
-        // file counter around; it goes aside with the old manifests.
+      if (IsNumberedFileType(type) && !FileNumberInRange(number)) {
+        // Not a file of this database (0 is never handed out), and
+        // counting a large one would wrap the file counter around; it goes
+        // aside with the old manifests.
         Log(options_.info_log, "%s: file number out of range", name.c_str());
         out_of_range_.push_back(name);
         continue;

@@ -952,6 +952,7 @@ Status VersionSet::Recover(bool* save_manifest) {
   uint64_t prev_log_number = 0;
   // Highest file number the manifest mentions anywhere, or its own.
   uint64_t max_number_seen = named_number;
+  bool table_number_zero = false;  // no table is ever numbered 0
   // Where the last complete record ends.
   uint64_t records_end = 0;
   Builder builder(this, current_);
@@ -1004,6 +1005,7 @@ Status VersionSet::Recover(bool* save_manifest) {
 
       for (const auto& nf : edit.new_files_) {
         max_number_seen = std::max(max_number_seen, nf.second.file_number);
+        if (nf.second.file_number == 0) table_number_zero = true;
       }
       for (const auto& df : edit.deleted_files_) {
         max_number_seen = std::max(max_number_seen, df.second);
@@ -1027,7 +1029,7 @@ Status VersionSet::Recover(bool* save_manifest) {
     }
   }
   if (s.ok() && (next_file >= kMaxFileNumber ||
-                 max_number_seen >= kMaxFileNumber)) {
+                 max_number_seen >= kMaxFileNumber || table_number_zero)) {
     s = Status::Corruption(dscname, "file number out of range");
   }
 
