@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -162,15 +163,54 @@ Snapshot::~Snapshot() = default;
 
 DB::~DB() = default;
 
+namespace {
+
+// Releases a held mutex for a scope and takes it back when the scope ends,
+// also when an exception leaves it.
+class MutexUnlock {
+ public:
+  explicit MutexUnlock(port::Mutex* mu) : mu_(mu) { mu_->Unlock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+  ~MutexUnlock() { mu_->Lock(); }
+
+ private:
+  port::Mutex* const mu_;
+};
+
+// The exception being handled as a status: the engine reports errors as
+// statuses only.
+Status CurrentExceptionStatus(const char* what) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Status::IOError(what, "out of memory");
+  } catch (const std::exception& e) {
+    return Status::IOError(what, e.what());
+  } catch (...) {
+    return Status::IOError(what, "unknown failure");
+  }
+}
+
+}  // namespace
+
 Status DB::Put(const WriteOptions& opt, const Slice& key, const Slice& value) {
   WriteBatch batch;
-  batch.Put(key, value);
+  try {
+    batch.Put(key, value);
+  } catch (...) {
+    return CurrentExceptionStatus("write failed");
+  }
   return Write(opt, &batch);
 }
 
 Status DB::Delete(const WriteOptions& opt, const Slice& key) {
   WriteBatch batch;
-  batch.Delete(key);
+  try {
+    batch.Delete(key);
+  } catch (...) {
+    return CurrentExceptionStatus("write failed");
+  }
   return Write(opt, &batch);
 }
 
@@ -1576,34 +1616,6 @@ Status DBImpl::Delete(const WriteOptions& options, const Slice& key) {
   return DB::Delete(options, key);
 }
 
-namespace {
-
-// Releases a held mutex for a scope and takes it back when the scope ends,
-// also when an exception leaves it.
-class MutexUnlock {
- public:
-  explicit MutexUnlock(port::Mutex* mu) : mu_(mu) { mu_->Unlock(); }
-  MutexUnlock(const MutexUnlock&) = delete;
-  MutexUnlock& operator=(const MutexUnlock&) = delete;
-  ~MutexUnlock() { mu_->Lock(); }
-
- private:
-  port::Mutex* const mu_;
-};
-
-// What the exception being handled says about itself.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
-
 Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
   Writer w(&mutex_, updates, options.sync);
 
@@ -1658,18 +1670,17 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
       versions_->set_last_sequence(last_sequence);
     }
   } catch (...) {
-    // Out of memory, most likely. The group's writers still leave the
-    // queue, with an error, so that the writers behind them go on; the
-    // caller gets the exception.
-    status = Status::IOError("write interrupted", CurrentExceptionText());
+    // Out of memory, most likely. The group's writers leave the queue with
+    // the error, so that the writers behind them go on.
+    status = CurrentExceptionStatus("write failed");
     if (applying) {
       // The log or the memtable may hold part of the group, which is not
-      // acknowledged: no later write may build on that.
+      // acknowledged: no later write may build on that. The part in the
+      // memtable stays invisible (the last sequence did not move on), and
+      // a reopen replays what the log holds.
       RecordBackgroundError(status);
     }
     group_batch_->Clear();
-    FinishWriters(&w, last_writer, status);
-    throw;
   }
   FinishWriters(&w, last_writer, status);
   return status;

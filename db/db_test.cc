@@ -1072,11 +1072,11 @@ TEST_F(DBTest, WritesFailWhenNoBackgroundThreadCanBeHad) {
   EXPECT_EQ("x", Get("after"));
 }
 
-// A write whose allocation fails raises std::bad_alloc and leaves the
-// database usable: the next write is served (or reports the error that
-// stopped writes), nothing acknowledged is lost, and the database closes
-// and reopens. Every allocation of a write that also switches memtables
-// fails once, in turn.
+// A write whose allocation fails reports an error and leaves the database
+// usable: the next write is served (or reports the error that stopped
+// writes), nothing acknowledged is lost, and the database closes and
+// reopens. Every allocation of a write that also switches memtables fails
+// once, in turn.
 TEST_F(DBTest, AllocationFailureInsideAWrite) {
   Options options = CurrentOptions();
   options.memtable_budget = 64 << 10;
@@ -1090,20 +1090,17 @@ TEST_F(DBTest, AllocationFailureInsideAWrite) {
     ASSERT_OK(Put("k1", big));
     ASSERT_OK(Put("k2", big));  // the next write switches memtables
 
-    bool threw = false;
-    Status s;
     test::FailAllocationAfter(n);
-    try {
-      s = Put("k3", big);
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
+    const Status s = Put("k3", big);
     if (!test::AllocationFailed()) {
       ASSERT_OK(s);
       all_done = true;
     }
-    SCOPED_TRACE("allocation " + std::to_string(n) +
-                 (threw ? " threw" : " returned " + s.ToString()));
+    SCOPED_TRACE("allocation " + std::to_string(n) + ": " + s.ToString());
+    if (!s.ok()) {
+      EXPECT_NE(std::string::npos, s.ToString().find("out of memory"))
+          << s.ToString();
+    }
 
     const Status later = Put("k4", "v");
     EXPECT_TRUE(later.ok() || later.IsIOError()) << later.ToString();
@@ -1116,7 +1113,7 @@ TEST_F(DBTest, AllocationFailureInsideAWrite) {
     Reopen(options);
     EXPECT_EQ(big, Get("k1"));
     EXPECT_EQ(big, Get("k2"));
-    if (!threw && s.ok()) {
+    if (s.ok()) {
       EXPECT_EQ(big, Get("k3"));
     }
     if (later.ok()) {
