@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -1599,6 +1600,7 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
 
     // Only this thread writes the log and inserts into mem_: the other
     // writers wait until they are at the front of writers_.
+    bool insert_error = false;
     {
       mutex_.Unlock();
       status = log_->AddRecord(WriteBatchInternal::Contents(write_batch));
@@ -1610,18 +1612,30 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
         }
       }
       if (status.ok()) {
-        status = WriteBatchInternal::InsertInto(write_batch, mem_);
+        // The mutex is released and the writers are queued: running out of
+        // memory for an entry must not leave by an exception.
+        try {
+          status = WriteBatchInternal::InsertInto(write_batch, mem_);
+        } catch (const std::bad_alloc&) {
+          status = Status::IOError("out of memory for a memtable entry");
+        }
+        insert_error = !status.ok();
       }
       mutex_.Lock();
       if (log_error) {
         // The log's state is unknown (a failed append may have left a
         // partial record): no later write may be acknowledged into it.
         RecordBackgroundError(status);
+      } else if (insert_error) {
+        // mem_ holds part of a batch that the log holds whole: nothing more
+        // may be written until a reopen recovers the batch from the log.
+        RecordBackgroundError(status);
       }
     }
     if (write_batch == group_batch_) group_batch_->Clear();
 
-    versions_->set_last_sequence(last_sequence);
+    // The part of a batch that failed to go in stays invisible.
+    if (!insert_error) versions_->set_last_sequence(last_sequence);
   }
 
   while (true) {

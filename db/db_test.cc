@@ -29,6 +29,7 @@
 #include "orvane/iterator.h"
 #include "orvane/write_batch.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 
 namespace orvane {
 namespace {
@@ -952,6 +953,31 @@ TEST_F(DBTest, WritesFailWhenNoBackgroundThreadCanBeHad) {
   for (const auto& kv : acknowledged) EXPECT_EQ(kv.second, Get(kv.first));
   ASSERT_OK(Put("after", "x"));
   EXPECT_EQ("x", Get("after"));
+}
+
+// The memtable cannot get memory for an entry (the arena's block
+// allocation throws). The write fails and, as the memtable now holds part
+// of a batch that the log holds whole, later writes are refused; the part
+// applied is not visible, and the database still closes. Reopening
+// recovers the batch from the log whole.
+TEST_F(DBTest, MemTableOutOfMemoryFailsTheWrite) {
+  ASSERT_OK(Put("before", "1"));
+  WriteBatch batch;
+  batch.Put("small", "s");
+  batch.Put("large", std::string(8000, 'x'));
+  test::FailAllocationsOfAtLeast(8000);
+  const Status s = db_->Write(WriteOptions(), &batch);
+  ASSERT_TRUE(test::AllocationFailed());
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_EQ("NOT_FOUND", Get("small"));
+  EXPECT_EQ("1", Get("before"));
+  EXPECT_TRUE(Put("after", "2").IsIOError());
+
+  Reopen();
+  EXPECT_EQ("s", Get("small"));
+  EXPECT_EQ(std::string(8000, 'x'), Get("large"));
+  ASSERT_OK(Put("after", "2"));
+  EXPECT_EQ("2", Get("after"));
 }
 
 // A small recursive-descent check that text is one JSON value.

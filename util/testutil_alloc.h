@@ -18,10 +18,15 @@ namespace test {
 namespace alloc_internal {
 inline thread_local bool fail_next = false;  // armed on this thread
 inline thread_local bool failed = false;     // an armed failure happened
+inline thread_local std::size_t fail_from = 0;  // armed size; 0: none
 
 inline void* Allocate(std::size_t n) {
   if (fail_next) {
     fail_next = false;
+    failed = true;
+    throw std::bad_alloc();
+  }
+  if (fail_from != 0 && n >= fail_from) {
     failed = true;
     throw std::bad_alloc();
   }
@@ -37,10 +42,18 @@ inline void FailNextAllocation() {
   alloc_internal::failed = false;
 }
 
+// Every allocation of at least bytes on the calling thread fails until
+// AllocationFailed disarms it.
+inline void FailAllocationsOfAtLeast(std::size_t bytes) {
+  alloc_internal::fail_from = bytes;
+  alloc_internal::failed = false;
+}
+
 // Disarms the calling thread; true if an allocation failed since
-// FailNextAllocation.
+// FailNextAllocation or FailAllocationsOfAtLeast.
 inline bool AllocationFailed() {
   alloc_internal::fail_next = false;
+  alloc_internal::fail_from = 0;
   return alloc_internal::failed;
 }
 
