@@ -1,5 +1,7 @@
 #include "util/arena.h"
 
+#include <memory>
+
 namespace orvane {
 
 Arena::Arena()
@@ -50,8 +52,10 @@ char* Arena::AllocateAligned(size_t bytes) {
 }
 
 char* Arena::AllocateNewBlock(size_t block_bytes) {
-  char* result = new char[block_bytes];
-  blocks_.push_back(result);
+  // Held until the list has taken it: growing the list may throw.
+  std::unique_ptr<char[]> block(new char[block_bytes]);
+  blocks_.push_back(block.get());
+  char* result = block.release();
   memory_usage_.fetch_add(block_bytes + sizeof(char*),
                           std::memory_order_relaxed);
   return result;

@@ -1,6 +1,7 @@
 // Allocation failure on demand, for tests of what the engine does when it
-// is out of memory: the next allocation through operator new on a thread
-// throws std::bad_alloc.
+// is out of memory: the next allocation through operator new on a thread,
+// or every one of at least a given size, throws std::bad_alloc. The live
+// allocations are counted, so that a test can tell that nothing leaked.
 //
 // This header replaces the global operator new and delete (they go to
 // malloc and free): include it in exactly one file of a test binary.
@@ -8,6 +9,7 @@
 #ifndef ORVANE_UTIL_TESTUTIL_ALLOC_H_
 #define ORVANE_UTIL_TESTUTIL_ALLOC_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -18,7 +20,15 @@ namespace test {
 namespace alloc_internal {
 inline thread_local bool fail_next = false;  // armed on this thread
 inline thread_local bool failed = false;     // an armed failure happened
-inline thread_local std::size_t fail_from = 0;  // armed size; 0: none
+// Allocations of at least this size fail on this thread; 0: none.
+inline thread_local std::size_t fail_from = 0;
+// Allocations through operator new, on any thread, not yet released.
+inline std::atomic<long> live{0};
+
+inline void Release(void* p) {
+  if (p != nullptr) live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
 
 inline void* Allocate(std::size_t n) {
   if (fail_next) {
@@ -32,6 +42,7 @@ inline void* Allocate(std::size_t n) {
   }
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
+  live.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 }  // namespace alloc_internal
@@ -47,6 +58,12 @@ inline void FailNextAllocation() {
 inline void FailAllocationsOfAtLeast(std::size_t bytes) {
   alloc_internal::fail_from = bytes;
   alloc_internal::failed = false;
+}
+
+// The number of allocations through operator new, on any thread, not yet
+// released.
+inline long LiveAllocations() {
+  return alloc_internal::live.load(std::memory_order_relaxed);
 }
 
 // Disarms the calling thread; true if an allocation failed since
@@ -80,13 +97,23 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  orvane::test::alloc_internal::Release(p);
+}
+void operator delete[](void* p) noexcept {
+  orvane::test::alloc_internal::Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  orvane::test::alloc_internal::Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  orvane::test::alloc_internal::Release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  orvane::test::alloc_internal::Release(p);
+}
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  orvane::test::alloc_internal::Release(p);
 }
 
 #endif  // ORVANE_UTIL_TESTUTIL_ALLOC_H_
