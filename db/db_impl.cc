@@ -524,7 +524,14 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
       mem = new MemTable(icmp_);
       mem->Ref();
     }
-    status = WriteBatchInternal::InsertInto(&batch, mem);
+    // Out of memory for an entry fails the open (an I/O error is never
+    // ignored); it must not leave by an exception, which would keep the
+    // half-opened database, its mutex and the lock for good.
+    try {
+      status = WriteBatchInternal::InsertInto(&batch, mem);
+    } catch (const std::bad_alloc&) {
+      status = Status::IOError("out of memory for a memtable entry");
+    }
     MaybeIgnoreError(&status);
     if (!status.ok()) {
       break;
