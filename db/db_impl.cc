@@ -559,7 +559,14 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
       mem = new MemTable(icmp_);
       mem->Ref();
     }
-    status = WriteBatchInternal::InsertInto(&batch, mem);
+    // Out of memory for an entry fails the open (an I/O error is never
+    // ignored); it must not leave by an exception, which would keep the
+    // half-opened database, its mutex and the lock for good.
+    try {
+      status = WriteBatchInternal::InsertInto(&batch, mem);
+    } catch (const std::bad_alloc&) {
+      status = Status::IOError("out of memory for a memtable entry");
+    }
     MaybeIgnoreError(&status);
     if (!status.ok()) {
       break;
@@ -1644,6 +1651,7 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
       // Only this thread writes the log and inserts into mem_: the other
       // writers wait until they are at the front of writers_.
       bool log_error = false;
+      bool insert_error = false;
       {
         MutexUnlock unlock(&mutex_);
         applying = true;
@@ -1657,6 +1665,7 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
         }
         if (status.ok()) {
           status = WriteBatchInternal::InsertInto(write_batch, mem_);
+          insert_error = !status.ok();
         }
       }
       applying = false;
@@ -1664,10 +1673,15 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
         // The log's state is unknown (a failed append may have left a
         // partial record): no later write may be acknowledged into it.
         RecordBackgroundError(status);
+      } else if (insert_error) {
+        // mem_ holds part of a batch that the log holds whole: nothing more
+        // may be written until a reopen recovers the batch from the log.
+        RecordBackgroundError(status);
       }
       if (write_batch == group_batch_) group_batch_->Clear();
 
-      versions_->set_last_sequence(last_sequence);
+      // The part of a batch that failed to go in stays invisible.
+      if (!insert_error) versions_->set_last_sequence(last_sequence);
     }
   } catch (...) {
     // Out of memory, most likely. The group's writers leave the queue with

@@ -1126,6 +1126,84 @@ TEST_F(DBTest, AllocationFailureInsideAWrite) {
   }
 }
 
+// The memtable cannot get memory for an entry (the arena's block
+// allocation throws). The write fails and, as the memtable now holds part
+// of a batch that the log holds whole, later writes are refused; the part
+// applied is not visible, and the database still closes. Reopening
+// recovers the batch from the log whole.
+TEST_F(DBTest, MemTableOutOfMemoryFailsTheWrite) {
+  ASSERT_OK(Put("before", "1"));
+  WriteBatch batch;
+  batch.Put("small", "s");
+  batch.Put("large", std::string(8000, 'x'));
+  test::FailAllocationsOfAtLeast(8000);
+  const Status s = db_->Write(WriteOptions(), &batch);
+  ASSERT_TRUE(test::AllocationFailed());
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+  EXPECT_EQ("NOT_FOUND", Get("small"));
+  EXPECT_EQ("1", Get("before"));
+  EXPECT_TRUE(Put("after", "2").IsIOError());
+
+  Reopen();
+  EXPECT_EQ("s", Get("small"));
+  EXPECT_EQ(std::string(8000, 'x'), Get("large"));
+  ASSERT_OK(Put("after", "2"));
+  EXPECT_EQ("2", Get("after"));
+}
+
+// Reads of log files: from the second block on, every allocation of 8000
+// bytes or more on the reading thread fails.
+class OutOfMemoryAfterFirstLogBlockEnv : public EnvWrapper {
+ public:
+  OutOfMemoryAfterFirstLogBlockEnv() : EnvWrapper(Env::Default()) {}
+  Status NewSequentialFile(const std::string& fname,
+                           SequentialFile** result) override {
+    Status s = target()->NewSequentialFile(fname, result);
+    if (s.ok() && fname.size() > 4 &&
+        fname.compare(fname.size() - 4, 4, ".log") == 0) {
+      *result = new File(*result);
+    }
+    return s;
+  }
+
+ private:
+  class File : public SequentialFile {
+   public:
+    explicit File(SequentialFile* base) : base_(base) {}
+    ~File() override { delete base_; }
+    Status Read(size_t n, Slice* result, char* scratch) override {
+      if (++reads_ == 2) test::FailAllocationsOfAtLeast(8000);
+      return base_->Read(n, result, scratch);
+    }
+    Status Skip(uint64_t n) override { return base_->Skip(n); }
+
+   private:
+    SequentialFile* const base_;
+    int reads_ = 0;
+  };
+};
+
+// Replaying the log, the memtable cannot get memory for an entry: the open
+// fails and leaves nothing behind, so that a later open recovers the log.
+TEST_F(DBTest, MemTableOutOfMemoryDuringRecoveryFailsTheOpen) {
+  // The first record fills the log's first block exactly (7 bytes of
+  // header, 12 of batch header, 6 of framing around key and value); the
+  // second, smaller one is read into the copy the first left room for.
+  ASSERT_OK(Put("a", std::string(32768 - 7 - 12 - 6, 'a')));
+  ASSERT_OK(Put("b", std::string(15000, 'b')));
+  OutOfMemoryAfterFirstLogBlockEnv env;
+  CloseFirst close_first{this};
+  Options options = CurrentOptions();
+  options.env = &env;
+  const Status s = TryOpen(options);
+  ASSERT_TRUE(test::AllocationFailed());
+  EXPECT_TRUE(s.IsIOError()) << s.ToString();
+
+  Reopen();
+  EXPECT_EQ(std::string(32768 - 7 - 12 - 6, 'a'), Get("a"));
+  EXPECT_EQ(std::string(15000, 'b'), Get("b"));
+}
+
 // A small recursive-descent check that text is one JSON value.
 class JsonChecker {
  public:

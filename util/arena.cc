@@ -52,8 +52,9 @@ char* Arena::AllocateAligned(size_t bytes) {
 }
 
 char* Arena::AllocateNewBlock(size_t block_bytes) {
+  // Held until the list has taken it: growing the list may throw.
   std::unique_ptr<char[]> block(new char[block_bytes]);
-  blocks_.push_back(block.get());  // may throw: the block goes with it
+  blocks_.push_back(block.get());
   char* result = block.release();
   memory_usage_.fetch_add(block_bytes + sizeof(char*),
                           std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "util/random.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 
 namespace orvane {
 namespace {
@@ -105,6 +106,35 @@ TEST(ArenaTest, RandomAllocations) {
       ASSERT_EQ(static_cast<int>(i % 256), p[b] & 0xff) << i;
     }
   }
+}
+
+// Out of memory while the list of blocks grows: the block just allocated
+// is not lost, the usage counts only blocks the arena holds, and the arena
+// keeps working.
+TEST(ArenaTest, NoBlockLostWhenTheBlockListCannotGrow) {
+  const long live_before = test::LiveAllocations();
+  {
+    Arena arena;
+    // Blocks of 1025 bytes get through; the list's own storage fails once
+    // it needs 2048 bytes or more.
+    test::FailAllocationsOfAtLeast(2048);
+    size_t usage = 0;
+    bool threw = false;
+    for (int i = 0; i < 2000 && !threw; i++) {
+      try {
+        arena.Allocate(1025);
+        usage += 1025 + sizeof(char*);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    ASSERT_TRUE(test::AllocationFailed());
+    ASSERT_TRUE(threw);
+    EXPECT_EQ(usage, arena.MemoryUsage());
+    arena.Allocate(1025);
+    EXPECT_EQ(usage + 1025 + sizeof(char*), arena.MemoryUsage());
+  }
+  EXPECT_EQ(live_before, test::LiveAllocations());
 }
 
 uint32_t ParkMiller(uint64_t seed) { return (seed * 16807) % 2147483647u; }
