@@ -664,16 +664,15 @@ TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {
 }
 
 TEST_F(DBTest, SecondOpenFailingOnLockLeavesInfoLogsAlone) {
-  // What the open database has logged so far, and the log of the one
-  // before it.
-  Reopen();
+  // The live info log is read only once its database is closed: Windows
+  // does not share a file open for writing with a reader that does not
+  // write. The log of the open before is closed already.
   ASSERT_OK(Put("a", "1"));
   ASSERT_OK(dbfull()->TEST_CompactMemTable());
-  std::string live_log;
-  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &live_log));
-  ASSERT_NE(std::string::npos, live_log.find("Level-0 table"));
+  Reopen();  // the log with the flush above becomes "LOG.old"
   std::string old_log;
   ASSERT_OK(ReadFileToString(env_, OldInfoLogFileName(dbname_), &old_log));
+  ASSERT_NE(std::string::npos, old_log.find("Level-0 table"));
 
   for (int attempt = 0; attempt < 2; attempt++) {
     DB* second = nullptr;
@@ -681,18 +680,16 @@ TEST_F(DBTest, SecondOpenFailingOnLockLeavesInfoLogsAlone) {
     EXPECT_EQ(nullptr, second);
   }
   std::string log;
-  ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &log));
-  EXPECT_EQ(live_log, log);
   ASSERT_OK(ReadFileToString(env_, OldInfoLogFileName(dbname_), &log));
   EXPECT_EQ(old_log, log);
 
-  // The open database goes on writing to its "LOG".
+  // The open database went on writing to its "LOG", from its recovery on.
   ASSERT_OK(Put("b", "2"));
   ASSERT_OK(dbfull()->TEST_CompactMemTable());
   Close();
   ASSERT_OK(ReadFileToString(env_, InfoLogFileName(dbname_), &log));
-  EXPECT_EQ(0, log.compare(0, live_log.size(), live_log));
-  EXPECT_GT(log.size(), live_log.size());
+  EXPECT_NE(std::string::npos, log.find("Recovering log")) << log;
+  EXPECT_NE(std::string::npos, log.find("Level-0 table")) << log;
 }
 
 TEST_F(DBTest, DestroyDB) {
