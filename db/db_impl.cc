@@ -450,6 +450,12 @@ Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
       // Only a table file proves that a table is present.
       if (type == kTableFile) {
         expected.erase(number);
+        // A stray table (one that could not be deleted, say) must not share
+        // its number with a new one: deleting it as obsolete while a merge
+        // writes the new table would remove that table.
+        if (number < kMaxFileNumber) {
+          versions_->MarkFileNumberUsed(number);
+        }
       }
       if (type == kLogFile && ((number >= min_log) || (number == prev_log))) {
         if (!FileNumberInRange(number)) {

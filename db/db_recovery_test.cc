@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "db/db_impl.h"
+#include "db/filename.h"
 #include "db/log_writer.h"
 #include "db/version_edit.h"
 #include "orvane/db.h"
@@ -472,6 +474,169 @@ TEST(DBRecoveryTest, BackgroundErrorWhileARangeCompactionIsServed) {
     ASSERT_TRUE(db->Get(ReadOptions(), UniqueKey(i), &value).ok());
     EXPECT_EQ(UniqueValue(i + 1, 50), value);
   }
+  delete db;
+}
+
+// Once armed, holds the first table file created until the directory is
+// listed, and then the first table deletion until a table file has been
+// created after that listing: a merge output is opened while obsolete files
+// are being deleted.
+class DeleteDuringMergeEnv : public EnvWrapper {
+ public:
+  explicit DeleteDuringMergeEnv(Env* target) : EnvWrapper(target) {}
+
+  Status NewWritableFile(const std::string& fname,
+                         WritableFile** result) override {
+    if (!IsTable(fname)) return target()->NewWritableFile(fname, result);
+    std::unique_lock<std::mutex> l(mu_);
+    const bool after_listing = (state_ == kListed);
+    if (state_ == kArmed) {
+      state_ = kHolding;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return state_ == kListed; });
+    }
+    l.unlock();
+    Status s = target()->NewWritableFile(fname, result);
+    l.lock();
+    if (after_listing) {
+      created_after_listing_ = true;
+      cv_.notify_all();
+    }
+    return s;
+  }
+
+  Status GetChildren(const std::string& dir,
+                     std::vector<std::string>* result) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (state_ == kHolding) {
+        state_ = kListed;
+        cv_.notify_all();
+      }
+    }
+    return target()->GetChildren(dir, result);
+  }
+
+  Status DeleteFile(const std::string& fname) override {
+    if (IsTable(fname)) {
+      std::unique_lock<std::mutex> l(mu_);
+      if (state_ == kListed) {
+        cv_.wait(l, [this] { return created_after_listing_; });
+      }
+    }
+    return target()->DeleteFile(fname);
+  }
+
+  void Arm() {
+    std::lock_guard<std::mutex> l(mu_);
+    state_ = kArmed;
+  }
+  void WaitUntilHolding() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return state_ == kHolding; });
+  }
+
+ private:
+  static bool IsTable(const std::string& fname) {
+    return fname.size() > 4 && fname.compare(fname.size() - 4, 4, ".ovn") == 0;
+  }
+
+  enum State { kOff, kArmed, kHolding, kListed };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = kOff;
+  bool created_after_listing_ = false;
+};
+
+// Stray tables (left by a merge that failed, say) that the open could not
+// delete have numbers the database may hand out again. A merge output that
+// gets one of them while a flush deletes the strays must not be deleted
+// with them.
+TEST(DBRecoveryTest, StrayTablesAreNotDeletedOverNewMergeOutputs) {
+  MemEnv mem;
+  FaultInjectionEnv fault(&mem);
+  DeleteDuringMergeEnv gate(&fault);
+  Options options = CreatingOptions(&gate);
+  options.memtable_budget = 65536;
+  options.table_file_size_target = 1 << 20;  // the smallest allowed
+  DB* db = nullptr;
+  // About 5 MiB of tables of 1 MiB, and the same keys again in one table a
+  // level above them: merging that table down is split at the ends of the
+  // tables below, and every range writes more than one output.
+  std::map<std::string, std::string> model;
+  const int kKeys = 40000;
+  for (int round = 0; round < 2; round++) {
+    // The second round goes to a single table.
+    if (round == 1) options.memtable_budget = 16 << 20;
+    ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+    for (int i = 0; i < kKeys; i++) {
+      const int k = static_cast<int>((i * 7919LL) % kKeys);
+      const std::string key = UniqueKey(k);
+      const std::string value = UniqueValue(k + round, 120);
+      ASSERT_TRUE(db->Put(WriteOptions(), key, value).ok());
+      model[key] = value;
+    }
+    if (round == 0) db->CompactRange(nullptr, nullptr);
+    ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
+    delete db;
+  }
+
+  // Stray tables with every number the next open may hand out soon.
+  std::vector<std::string> children;
+  ASSERT_TRUE(mem.GetChildren(kDbName, &children).ok());
+  uint64_t max_number = 0;
+  for (const std::string& child : children) {
+    uint64_t number;
+    FileType type;
+    if (ParseFileName(child, &number, &type)) {
+      max_number = std::max(max_number, number);
+    }
+  }
+  for (uint64_t n = max_number + 1; n <= max_number + 200; n++) {
+    ASSERT_TRUE(
+        WriteStringToFile(&mem, "stray", TableFileName(kDbName, n)).ok());
+  }
+  FaultSpec spec;
+  spec.op = FaultOp::kDeleteFile;
+  spec.persistent = true;
+  spec.name_filter = ".ovn";
+  fault.InjectFault(spec);
+  options.memtable_budget = 65536;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  fault.ClearFaults();
+  ASSERT_TRUE(mem.FileExists(TableFileName(kDbName, max_number + 200)));
+  DBImpl* impl = static_cast<DBImpl*>(db);
+  impl->TEST_SetMergeRanges(3, 0);
+
+  gate.Arm();
+  std::string files;
+  ASSERT_TRUE(db->GetProperty("orvane.num-files-at-level1", &files));
+  ASSERT_EQ("1", files);
+  std::thread merge([impl] { impl->TEST_CompactRange(1, nullptr, nullptr); });
+  gate.WaitUntilHolding();  // the merge's first output is being created
+  // A flush meanwhile deletes obsolete files while the merge goes on.
+  ASSERT_TRUE(db->Put(WriteOptions(), "flushed", "during the merge").ok());
+  model["flushed"] = "during the merge";
+  EXPECT_TRUE(impl->TEST_CompactMemTable().ok());
+  merge.join();
+  Status s = db->Put(WriteOptions(), "after", "the merge");
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  model["after"] = "the merge";
+  delete db;
+
+  options.create_if_missing = false;
+  s = DB::Open(options, kDbName, &db);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  std::unique_ptr<Iterator> iter(db->NewIterator(ReadOptions()));
+  auto m = model.begin();
+  for (iter->SeekToFirst(); iter->Valid(); iter->Next(), ++m) {
+    ASSERT_TRUE(m != model.end()) << iter->key().ToString();
+    ASSERT_EQ(m->first, iter->key().ToString());
+    ASSERT_EQ(m->second, iter->value().ToString());
+  }
+  ASSERT_TRUE(iter->status().ok()) << iter->status().ToString();
+  ASSERT_TRUE(m == model.end());
+  iter.reset();
   delete db;
 }
 
