@@ -665,6 +665,18 @@ class PosixMmapLogFile final : public WritableFile {
   const std::string dirname_;
 };
 
+// Runs make, which builds the file object that takes over fd; when that
+// throws (out of memory), fd is closed before the exception goes on.
+template <typename Make>
+WritableFile* NewFileOrClose(int fd, Make make) {
+  try {
+    return make();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 // True for the names of write-ahead logs ("<number>.log").
 bool IsLogFileName(const std::string& filename) {
   static constexpr char kSuffix[] = ".log";
@@ -798,7 +810,9 @@ class PosixEnv : public Env {
     if (fd < 0) {
       return PosixError(filename, errno);
     }
-    *result = new PosixWritableFile(filename, fd, /*early_writeback=*/true);
+    *result = NewFileOrClose(fd, [&] {
+      return new PosixWritableFile(filename, fd, /*early_writeback=*/true);
+    });
     return Status::OK();
   }
 
@@ -813,7 +827,9 @@ class PosixEnv : public Env {
     if (fd < 0) {
       return PosixError(filename, errno);
     }
-    *result = new PosixWritableFile(filename, fd, /*early_writeback=*/false);
+    *result = NewFileOrClose(fd, [&] {
+      return new PosixWritableFile(filename, fd, /*early_writeback=*/false);
+    });
     return Status::OK();
   }
 
@@ -833,9 +849,10 @@ class PosixEnv : public Env {
       ::close(fd);
       return PosixError(filename, error);
     }
-    *result = new PosixMmapLogFile(filename, fd,
-                                   static_cast<uint64_t>(file_stat.st_size),
-                                   page_size_);
+    *result = NewFileOrClose(fd, [&] {
+      return new PosixMmapLogFile(
+          filename, fd, static_cast<uint64_t>(file_stat.st_size), page_size_);
+    });
     return Status::OK();
   }
 

@@ -760,6 +760,65 @@ TEST_F(EnvPosixTest, DescriptorsAreClosedOnExec) {
   ASSERT_TRUE(env_->UnlockFile(lock).ok());
 }
 
+// Descriptors of this process open on files under dir.
+int DescriptorsUnder(const std::string& dir) {
+  int found = 0;
+  ::DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (struct ::dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ::ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len <= 0) continue;
+    target[len] = '\0';
+    if (std::string(target).rfind(dir + "/", 0) == 0) found++;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Out of memory while a writable file is being opened: the opening fails,
+// and the descriptor it had already opened is closed, not left behind.
+TEST_F(EnvPosixTest, WritableFileOpenedOutOfMemoryLeavesNoDescriptor) {
+  using Opener = Status (Env::*)(const std::string&, WritableFile**);
+  struct Case {
+    const char* name;
+    Opener open;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"new log", &Env::NewWritableFile, "000007.log"},
+      {"appended log", &Env::NewAppendableFile, "000008.log"},
+      {"new table", &Env::NewWritableFile, "000009.ovn"},
+      {"appended manifest", &Env::NewAppendableFile, "MANIFEST-000010"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = DescriptorsUnder(dir_);
+    const std::string name = dir_ + "/" + c.file;
+    WritableFile* file = nullptr;
+    Status s;
+    test::FailNextAllocation();
+    try {
+      s = (env_->*c.open)(name, &file);
+    } catch (const std::bad_alloc&) {
+      s = Status::IOError("threw std::bad_alloc");
+    }
+    ASSERT_TRUE(test::AllocationFailed());
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(nullptr, file);
+    delete file;
+    EXPECT_EQ(before, DescriptorsUnder(dir_));
+
+    // With memory, the same opening works.
+    ASSERT_TRUE((env_->*c.open)(name, &file).ok());
+    EXPECT_EQ(before + 1, DescriptorsUnder(dir_));
+    ASSERT_TRUE(file->Close().ok());
+    delete file;
+  }
+}
+
 TEST_F(EnvPosixTest, TestDirectoryHonoursTestTmpdir) {
   const char* saved = std::getenv("TEST_TMPDIR");
   const std::string saved_value = saved ? saved : "";
