@@ -668,7 +668,7 @@ class PosixMmapLogFile final : public WritableFile {
 // Runs make, which builds the file object that takes over fd; when that
 // throws (out of memory), fd is closed before the exception goes on.
 template <typename Make>
-WritableFile* NewFileOrClose(int fd, Make make) {
+auto NewFileOrClose(int fd, Make make) -> decltype(make()) {
   try {
     return make();
   } catch (...) {
@@ -755,7 +755,8 @@ class PosixEnv : public Env {
     if (fd < 0) {
       return PosixError(filename, errno);
     }
-    *result = new PosixSequentialFile(filename, fd);
+    *result = NewFileOrClose(
+        fd, [&] { return new PosixSequentialFile(filename, fd); });
     return Status::OK();
   }
 
@@ -767,7 +768,8 @@ class PosixEnv : public Env {
       return PosixError(filename, errno);
     }
     if (!mmap_limiter_.Acquire()) {
-      *result = new PosixRandomAccessFile(filename, fd);
+      *result = NewFileOrClose(
+          fd, [&] { return new PosixRandomAccessFile(filename, fd); });
       return Status::OK();
     }
     struct ::stat file_stat;
@@ -782,7 +784,8 @@ class PosixEnv : public Env {
         file_size > std::numeric_limits<size_t>::max()) {
       // An empty file cannot be mapped; it reads nothing.
       mmap_limiter_.Release();
-      *result = new PosixRandomAccessFile(filename, fd);
+      *result = NewFileOrClose(
+          fd, [&] { return new PosixRandomAccessFile(filename, fd); });
       return Status::OK();
     }
     void* base = ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ,
@@ -793,9 +796,16 @@ class PosixEnv : public Env {
       mmap_limiter_.Release();
       return PosixError(filename, error);
     }
-    *result = new PosixMmapReadableFile(filename, static_cast<char*>(base),
-                                        static_cast<size_t>(file_size),
-                                        &mmap_limiter_);
+    try {
+      *result = new PosixMmapReadableFile(filename, static_cast<char*>(base),
+                                          static_cast<size_t>(file_size),
+                                          &mmap_limiter_);
+    } catch (...) {
+      // Out of memory: the mapping and its share of the budget go back.
+      ::munmap(base, static_cast<size_t>(file_size));
+      mmap_limiter_.Release();
+      throw;
+    }
     return Status::OK();
   }
 
@@ -1011,7 +1021,12 @@ class PosixEnv : public Env {
       ::close(fd);
       return PosixError(filename, error);
     }
-    *result = new PosixLogger(fp);
+    try {
+      *result = new PosixLogger(fp);
+    } catch (...) {
+      std::fclose(fp);  // out of memory: the file goes with it
+      throw;
+    }
     return Status::OK();
   }
 

@@ -819,6 +819,82 @@ TEST_F(EnvPosixTest, WritableFileOpenedOutOfMemoryLeavesNoDescriptor) {
   }
 }
 
+// Mappings of this process of files under dir.
+int MappingsUnder(const std::string& dir) {
+  std::string maps;
+  if (!ReadFileToString(Env::Default(), "/proc/self/maps", &maps).ok()) {
+    return -1;
+  }
+  int found = 0;
+  for (size_t pos = maps.find(dir + "/"); pos != std::string::npos;
+       pos = maps.find(dir + "/", pos + 1)) {
+    found++;
+  }
+  return found;
+}
+
+// The same for the files that read and for the info log: nothing they had
+// opened or mapped is left behind.
+TEST_F(EnvPosixTest, ReadableFilesAndLoggerOpenedOutOfMemoryLeaveNothing) {
+  const std::string name = dir_ + "/000011.ovn";
+  const std::string log_name = dir_ + "/LOG";
+  ASSERT_TRUE(WriteStringToFile(env_, "some table bytes", name).ok());
+  struct Case {
+    const char* what;
+    std::function<Status(void**)> open;  // fills an object to delete
+    std::function<void(void*)> release;
+  };
+  const Case cases[] = {
+      {"sequential file",
+       [&](void** out) {
+         SequentialFile* f = nullptr;
+         Status s = env_->NewSequentialFile(name, &f);
+         *out = f;
+         return s;
+       },
+       [](void* f) { delete static_cast<SequentialFile*>(f); }},
+      {"random access file",
+       [&](void** out) {
+         RandomAccessFile* f = nullptr;
+         Status s = env_->NewRandomAccessFile(name, &f);
+         *out = f;
+         return s;
+       },
+       [](void* f) { delete static_cast<RandomAccessFile*>(f); }},
+      {"logger",
+       [&](void** out) {
+         Logger* f = nullptr;
+         Status s = env_->NewLogger(log_name, &f);
+         *out = f;
+         return s;
+       },
+       [](void* f) { delete static_cast<Logger*>(f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int descriptors = DescriptorsUnder(dir_);
+    const int mappings = MappingsUnder(dir_);
+    void* object = nullptr;
+    Status s;
+    test::FailNextAllocation();
+    try {
+      s = c.open(&object);
+    } catch (const std::bad_alloc&) {
+      s = Status::IOError("threw std::bad_alloc");
+    }
+    ASSERT_TRUE(test::AllocationFailed());
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(nullptr, object);
+    EXPECT_EQ(descriptors, DescriptorsUnder(dir_));
+    EXPECT_EQ(mappings, MappingsUnder(dir_));
+
+    ASSERT_TRUE(c.open(&object).ok());
+    c.release(object);
+    EXPECT_EQ(descriptors, DescriptorsUnder(dir_));
+    EXPECT_EQ(mappings, MappingsUnder(dir_));
+  }
+}
+
 TEST_F(EnvPosixTest, TestDirectoryHonoursTestTmpdir) {
   const char* saved = std::getenv("TEST_TMPDIR");
   const std::string saved_value = saved ? saved : "";
