@@ -29,20 +29,30 @@ Status BuildTable(const std::string& dbname, Env* env, const Options& options,
       return s;
     }
 
-    TableBuilder* builder = new TableBuilder(options, file, worker);
-    meta->smallest.DecodeFrom(iter->key());
-    for (; iter->Valid(); iter->Next()) {
-      Slice key = iter->key();
-      meta->largest.DecodeFrom(key);
-      builder->Add(key, iter->value());
+    try {
+      TableBuilder builder(options, file, worker);
+      try {
+        meta->smallest.DecodeFrom(iter->key());
+        for (; iter->Valid(); iter->Next()) {
+          Slice key = iter->key();
+          meta->largest.DecodeFrom(key);
+          builder.Add(key, iter->value());
+        }
+      } catch (...) {
+        builder.Abandon();
+        throw;
+      }
+      s = builder.Finish();  // leaves the builder closed also when it throws
+      if (s.ok()) {
+        meta->file_size = builder.FileSize();
+        assert(meta->file_size > 0);
+      }
+    } catch (...) {
+      // Out of memory, say: the partial table goes.
+      delete file;
+      env->DeleteFile(fname);
+      throw;
     }
-
-    s = builder->Finish();
-    if (s.ok()) {
-      meta->file_size = builder->FileSize();
-      assert(meta->file_size > 0);
-    }
-    delete builder;
 
     // The table must be durable before any manifest lists it.
     s = FinishDurableFile(s, &file);

@@ -23,6 +23,7 @@
 #include "db/table_cache.h"
 #include "db/version_set.h"
 #include "db/write_batch_internal.h"
+#include "orvane/cache.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "orvane/status.h"
@@ -165,19 +166,6 @@ DB::~DB() = default;
 
 namespace {
 
-// Releases a held mutex for a scope and takes it back when the scope ends,
-// also when an exception leaves it.
-class MutexUnlock {
- public:
-  explicit MutexUnlock(port::Mutex* mu) : mu_(mu) { mu_->Unlock(); }
-  MutexUnlock(const MutexUnlock&) = delete;
-  MutexUnlock& operator=(const MutexUnlock&) = delete;
-  ~MutexUnlock() { mu_->Lock(); }
-
- private:
-  port::Mutex* const mu_;
-};
-
 // The exception being handled as a status: the engine reports errors as
 // statuses only.
 Status CurrentExceptionStatus(const char* what) {
@@ -219,8 +207,12 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
       icmp_(raw_options.comparator),
       ipolicy_(raw_options.filter_policy),
       options_(SanitizeOptions(dbname, &icmp_, &ipolicy_, raw_options)),
-      made_info_log_(options_.info_log != raw_options.info_log),
-      made_block_cache_(options_.block_cache != raw_options.block_cache),
+      owned_info_log_(options_.info_log != raw_options.info_log
+                          ? options_.info_log
+                          : nullptr),
+      owned_block_cache_(options_.block_cache != raw_options.block_cache
+                             ? options_.block_cache
+                             : nullptr),
       dbname_(dbname),
       table_cache_(new TableCache(
           dbname_, options_,
@@ -247,7 +239,8 @@ DBImpl::DBImpl(const Options& raw_options, const std::string& dbname)
       group_batch_(new WriteBatch),
       background_compaction_scheduled_(false),
       manual_request_(nullptr),
-      versions_(new VersionSet(dbname_, &options_, table_cache_, &icmp_)) {}
+      versions_(
+          new VersionSet(dbname_, &options_, table_cache_.get(), &icmp_)) {}
 
 DBImpl::~DBImpl() {
   // Wait for the background job to end.
@@ -272,25 +265,21 @@ DBImpl::~DBImpl() {
   if (last != nullptr) UnrefReadStateLocked(last);
   mutex_.Unlock();
 
-  delete versions_;
+  versions_.reset();
   if (mem_ != nullptr) mem_->Unref();
   if (imm_ != nullptr) imm_->Unref();
-  delete group_batch_;
+  group_batch_.reset();
   delete log_;
   delete logfile_;
-  delete table_cache_;
+  table_cache_.reset();
 
-  if (made_info_log_) {
-    delete options_.info_log;
-  }
+  owned_info_log_.reset();
   // Only now that every file of the database is closed may another opener
   // take the directory.
   if (db_lock_ != nullptr) {
     env_->UnlockFile(db_lock_);
   }
-  if (made_block_cache_) {
-    delete options_.block_cache;
-  }
+  owned_block_cache_.reset();
 }
 
 Status DBImpl::NewDB() {
@@ -382,11 +371,10 @@ void DBImpl::DeleteObsoleteFiles() {
 
   // Other threads may go on while the files are removed; every file listed
   // here is unreachable from any live version.
-  mutex_.Unlock();
+  MutexUnlock unlock(&mutex_);
   for (const std::string& filename : files_to_delete) {
     env_->DeleteFile(dbname_ + "/" + filename);
   }
-  mutex_.Lock();
 }
 
 Status DBImpl::Recover(VersionEdit* edit, bool* save_manifest) {
@@ -517,19 +505,20 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
   };
 
   const std::string fname = LogFileName(dbname_, log_number);
-  SequentialFile* file;
-  Status status = env_->NewSequentialFile(fname, &file);
+  SequentialFile* raw_file;
+  Status status = env_->NewSequentialFile(fname, &raw_file);
   if (!status.ok()) {
     MaybeIgnoreError(&status);
     return status;
   }
+  std::unique_ptr<SequentialFile> file(raw_file);
 
   LogReporter reporter;
   reporter.info_log = options_.info_log;
   reporter.fname = fname.c_str();
   reporter.status = (options_.strict_checks ? &status : nullptr);
   // Checksums are always verified; the reader starts at the beginning.
-  log::Reader reader(file, &reporter, true, 0);
+  log::Reader reader(file.get(), &reporter, true, 0);
   Log(options_.info_log, "Recovering log #%llu",
       static_cast<unsigned long long>(log_number));
 
@@ -537,7 +526,9 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
   Slice record;
   WriteBatch batch;
   int compactions = 0;
-  MemTable* mem = nullptr;
+  // The replay memtable, unreferenced also when an exception leaves.
+  auto unref = [](MemTable* m) { m->Unref(); };
+  std::unique_ptr<MemTable, decltype(unref)> mem(nullptr, unref);
   bool have_record = false;
   uint64_t last_record_end = 0;
   while (reader.ReadRecord(&record, &scratch) && status.ok()) {
@@ -562,14 +553,14 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
     const int count = WriteBatchInternal::Count(&batch);
 
     if (mem == nullptr) {
-      mem = new MemTable(icmp_);
+      mem.reset(new MemTable(icmp_));
       mem->Ref();
     }
     // Out of memory for an entry fails the open (an I/O error is never
     // ignored); it must not leave by an exception, which would keep the
     // half-opened database, its mutex and the lock for good.
     try {
-      status = WriteBatchInternal::InsertInto(&batch, mem);
+      status = WriteBatchInternal::InsertInto(&batch, mem.get());
     } catch (const std::bad_alloc&) {
       status = Status::IOError("out of memory for a memtable entry");
     }
@@ -587,9 +578,8 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
     if (mem->ApproximateMemoryUsage() > options_.memtable_budget) {
       compactions++;
       *save_manifest = true;
-      status = WriteLevel0Table(mem, edit, nullptr);
-      mem->Unref();
-      mem = nullptr;
+      status = WriteLevel0Table(mem.get(), edit, nullptr);
+      mem.reset();
       if (!status.ok()) {
         // A table that cannot be written (a full disk, say) fails the open.
         break;
@@ -597,7 +587,7 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
     }
   }
 
-  delete file;
+  file.reset();
 
   if (status.ok() && !reporter.io_error.ok()) {
     status = reporter.io_error;
@@ -619,8 +609,7 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
       log_ = new log::Writer(logfile_, lfile_size);
       current_log_number_ = log_number;
       if (mem != nullptr) {
-        mem_ = mem;
-        mem = nullptr;
+        mem_ = mem.release();
       } else {
         // An empty log leaves no replay memtable.
         mem_ = new MemTable(icmp_);
@@ -635,9 +624,9 @@ Status DBImpl::RecoverLogFile(uint64_t log_number, bool last_log,
     // The replayed writes were not kept in mem_: store them as a table.
     if (status.ok()) {
       *save_manifest = true;
-      status = WriteLevel0Table(mem, edit, nullptr);
+      status = WriteLevel0Table(mem.get(), edit, nullptr);
     }
-    mem->Unref();
+    mem.reset();
   }
 
   return status;
@@ -649,20 +638,21 @@ Status DBImpl::WriteLevel0Table(MemTable* mem, VersionEdit* edit,
   FileMetaData meta;
   meta.file_number = versions_->AllocateFileNumber();
   files_being_written_.insert(meta.file_number);
-  Iterator* iter = mem->NewIterator();
+  std::unique_ptr<Iterator> iter(mem->NewIterator());
   Log(options_.info_log, "Level-0 table #%llu: started",
       static_cast<unsigned long long>(meta.file_number));
 
   Status s;
-  mutex_.Unlock();
-  s = BuildTable(dbname_, env_, options_, table_cache_, iter, &meta,
-                 &compression_worker_);
-  mutex_.Lock();
+  {
+    MutexUnlock unlock(&mutex_);
+    s = BuildTable(dbname_, env_, options_, table_cache_.get(), iter.get(),
+                   &meta, &compression_worker_);
+  }
 
   Log(options_.info_log, "Level-0 table #%llu: %lld bytes %s",
       static_cast<unsigned long long>(meta.file_number),
       static_cast<long long>(meta.file_size), s.ToString().c_str());
-  delete iter;
+  iter.reset();
   files_being_written_.erase(meta.file_number);
 
   // A size of 0 means the memtable held nothing and no file remains.
@@ -1684,7 +1674,7 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
         // may be written until a reopen recovers the batch from the log.
         RecordBackgroundError(status);
       }
-      if (write_batch == group_batch_) group_batch_->Clear();
+      if (write_batch == group_batch_.get()) group_batch_->Clear();
 
       // The part of a batch that failed to go in stays invisible.
       if (!insert_error) versions_->set_last_sequence(last_sequence);
@@ -1764,7 +1754,7 @@ WriteBatch* DBImpl::BuildBatchGroup(Writer** last_writer) {
 
     if (result == first->batch) {
       // Switch to the scratch batch instead of changing the caller's.
-      result = group_batch_;
+      result = group_batch_.get();
       assert(WriteBatchInternal::Count(result) == 0);
       WriteBatchInternal::Append(result, first->batch);
     }
@@ -1965,55 +1955,61 @@ void DBImpl::GetApproximateSizes(const Range* range, int n, uint64_t* sizes) {
 Status DB::Open(const Options& options, const std::string& dbname,
                 DB** dbptr) {
   *dbptr = nullptr;
-
-  // The lock comes first: the database object starts a new info log and
-  // moves the old one aside, which must not happen to the logs of a
-  // database that is open elsewhere.
-  options.env->CreateDir(dbname);  // It may exist already.
-  FileLock* lock = nullptr;
-  Status lock_status = options.env->LockFile(LockFileName(dbname), &lock);
-  if (!lock_status.ok()) {
-    return lock_status;
-  }
-  DBImpl* impl = new DBImpl(options, dbname);
-  impl->db_lock_ = lock;
-  impl->mutex_.Lock();
-  VersionEdit edit;
-  bool save_manifest = false;
-  Status s = impl->Recover(&edit, &save_manifest);
-  if (s.ok() && impl->mem_ == nullptr) {
-    // Start a fresh log and an empty memtable.
-    uint64_t new_log_number = impl->versions_->AllocateFileNumber();
-    WritableFile* lfile;
-    s = options.env->NewWritableFile(LogFileName(dbname, new_log_number),
-                                     &lfile);
-    if (s.ok()) {
-      edit.SetLogNumber(new_log_number);
-      impl->logfile_ = lfile;
-      impl->current_log_number_ = new_log_number;
-      impl->log_ = new log::Writer(lfile);
-      impl->mem_ = new MemTable(impl->icmp_);
-      impl->mem_->Ref();
+  // Out of memory (or any other exception), the open fails; the half-opened
+  // database is deleted on the way out, which releases the lock.
+  try {
+    // The lock comes first: the database object starts a new info log and
+    // moves the old one aside, which must not happen to the logs of a
+    // database that is open elsewhere.
+    options.env->CreateDir(dbname);  // It may exist already.
+    FileLock* lock = nullptr;
+    Status lock_status = options.env->LockFile(LockFileName(dbname), &lock);
+    if (!lock_status.ok()) {
+      return lock_status;
     }
+    std::unique_ptr<DBImpl> impl;
+    try {
+      impl.reset(new DBImpl(options, dbname));
+    } catch (...) {
+      options.env->UnlockFile(lock);
+      throw;
+    }
+    impl->db_lock_ = lock;
+    MutexLock l(&impl->mutex_);
+    VersionEdit edit;
+    bool save_manifest = false;
+    Status s = impl->Recover(&edit, &save_manifest);
+    if (s.ok() && impl->mem_ == nullptr) {
+      // Start a fresh log and an empty memtable.
+      uint64_t new_log_number = impl->versions_->AllocateFileNumber();
+      WritableFile* lfile;
+      s = options.env->NewWritableFile(LogFileName(dbname, new_log_number),
+                                       &lfile);
+      if (s.ok()) {
+        edit.SetLogNumber(new_log_number);
+        impl->logfile_ = lfile;
+        impl->current_log_number_ = new_log_number;
+        impl->log_ = new log::Writer(lfile);
+        impl->mem_ = new MemTable(impl->icmp_);
+        impl->mem_->Ref();
+      }
+    }
+    if (s.ok() && save_manifest) {
+      edit.SetPreviousLogNumber(0);  // No older logs needed after recovery.
+      edit.SetLogNumber(impl->current_log_number_);
+      s = impl->versions_->LogAndApply(&edit, &impl->mutex_);
+    }
+    if (s.ok()) {
+      impl->InstallReadState();
+      impl->DeleteObsoleteFiles();
+      impl->MaybeScheduleCompaction();
+      assert(impl->mem_ != nullptr);
+      *dbptr = impl.release();
+    }
+    return s;
+  } catch (...) {
+    return CurrentExceptionStatus("open failed");
   }
-  if (s.ok() && save_manifest) {
-    edit.SetPreviousLogNumber(0);  // No older logs needed after recovery.
-    edit.SetLogNumber(impl->current_log_number_);
-    s = impl->versions_->LogAndApply(&edit, &impl->mutex_);
-  }
-  if (s.ok()) {
-    impl->InstallReadState();
-    impl->DeleteObsoleteFiles();
-    impl->MaybeScheduleCompaction();
-  }
-  impl->mutex_.Unlock();
-  if (s.ok()) {
-    assert(impl->mem_ != nullptr);
-    *dbptr = impl;
-  } else {
-    delete impl;
-  }
-  return s;
 }
 
 Status DestroyDB(const std::string& dbname, const Options& options) {

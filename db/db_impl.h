@@ -227,12 +227,14 @@ class DBImpl : public DB {
   const InternalKeyComparator icmp_;
   const InternalFilterPolicy ipolicy_;
   const Options options_;  // options_.comparator == &icmp_
-  const bool made_info_log_;
-  const bool made_block_cache_;
+  // The info log and block cache of options_ when sanitizing made them
+  // (they belong to the database then); null when they are the caller's.
+  std::unique_ptr<Logger> owned_info_log_;
+  std::unique_ptr<Cache> owned_block_cache_;
   const std::string dbname_;
 
   // Internally synchronised.
-  TableCache* const table_cache_;
+  std::unique_ptr<TableCache> table_cache_;
   // Syncs and closes the outputs of a merge while it goes on.
   FileSyncer output_syncer_;
   // Compresses the blocks of flushes and merges while they build the next.
@@ -276,7 +278,7 @@ class DBImpl : public DB {
   ReadSlot read_slots_[kNumReadSlots];
 
   std::deque<Writer*> writers_;  // under the lock
-  WriteBatch* group_batch_;
+  std::unique_ptr<WriteBatch> group_batch_;
 
   SnapshotList snapshot_list_;  // under the lock
 
@@ -288,7 +290,7 @@ class DBImpl : public DB {
 
   ManualRequest* manual_request_;  // under the lock
 
-  VersionSet* const versions_;  // under the lock
+  std::unique_ptr<VersionSet> versions_;  // under the lock
 
   // First error of background work or of the log; once set, writes fail
   // with it. Under the lock.

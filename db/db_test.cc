@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "db/filename.h"
 #include "db/log_writer.h"
 #include "db/write_batch_internal.h"
+#include "db/zlib_compressor.h"
 #include "db/sanitize_options.h"
 #include "db/table_cache.h"
 #include "db/version_set.h"
@@ -28,6 +30,7 @@
 #include "port/port.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
+#include "orvane/filter_policy.h"
 #include "orvane/iterator.h"
 #include "orvane/write_batch.h"
 #include "util/testutil.h"
@@ -1199,6 +1202,86 @@ TEST_F(DBTest, MemTableOutOfMemoryDuringRecoveryFailsTheOpen) {
   Reopen();
   EXPECT_EQ(std::string(32768 - 7 - 12 - 6, 'a'), Get("a"));
   EXPECT_EQ(std::string(15000, 'b'), Get("b"));
+}
+
+// Opening a database with a table and a log to replay, each allocation of
+// the opening thread fails once, in turn: the open reports an error (or
+// succeeds), leaves no lock behind, and the next open finds every write.
+// Every try starts from the same files, so that the replay meets each
+// failure too: with a new log and manifest, with the old ones appended to,
+// and with compressed tables that have filters.
+TEST_F(DBTest, AllocationFailureInsideAnOpen) {
+  ZlibCompressor zlib;
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  struct Case {
+    const char* name;
+    bool reuse_log_files;
+    Compressor* compressor;
+    const FilterPolicy* filter_policy;
+  };
+  const Case cases[] = {
+      {"new log", false, nullptr, nullptr},
+      {"reused log", true, nullptr, nullptr},
+      {"compressed, filtered", false, &zlib, bloom.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = CurrentOptions();
+    options.reuse_log_files = c.reuse_log_files;
+    options.compressors[0] = c.compressor;
+    options.filter_policy = c.filter_policy;
+    Close();
+    ASSERT_OK(DestroyDB(dbname_, Options()));
+    Reopen(options);
+    ASSERT_OK(Put("k1", "v1"));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    ASSERT_OK(Put("k2", "v2"));
+    Close();
+    std::vector<std::string> names;
+    ASSERT_OK(env_->GetChildren(dbname_, &names));
+    std::map<std::string, std::string> saved;  // file name to contents
+    for (const std::string& name : names) {
+      if (name == "LOCK") continue;
+      ASSERT_OK(ReadFileToString(env_, dbname_ + "/" + name, &saved[name]));
+    }
+
+    bool all_done = false;
+    for (long n = 0; !all_done; n++) {
+      ASSERT_LT(n, 10000);
+      Close();
+      // Back to the saved files, without what the last open wrote.
+      names.clear();
+      ASSERT_OK(env_->GetChildren(dbname_, &names));
+      for (const std::string& name : names) {
+        if (name == "LOCK") continue;
+        ASSERT_OK(env_->DeleteFile(dbname_ + "/" + name));
+      }
+      for (const auto& file : saved) {
+        ASSERT_OK(
+            WriteStringToFile(env_, file.second, dbname_ + "/" + file.first));
+      }
+
+      test::FailAllocationAfter(n);
+      Status s;
+      try {
+        s = DB::Open(options, dbname_, &db_);
+      } catch (const std::bad_alloc&) {
+        s = Status::IOError("threw");
+      }
+      if (!test::AllocationFailed()) {
+        ASSERT_OK(s);
+        all_done = true;
+      }
+      SCOPED_TRACE("allocation " + std::to_string(n) + ": " + s.ToString());
+      EXPECT_NE("IO error: threw", s.ToString());
+      if (!s.ok()) {
+        EXPECT_EQ(nullptr, db_);
+        Reopen(options);
+      }
+      EXPECT_EQ("v1", Get("k1"));
+      EXPECT_EQ("v2", Get("k2"));
+    }
+  }
 }
 
 // A small recursive-descent check that text is one JSON value.

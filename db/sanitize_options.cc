@@ -49,7 +49,13 @@ Options SanitizeOptions(const std::string& dbname,
     }
   }
   if (result.block_cache == nullptr) {
-    result.block_cache = NewLRUCache(kDefaultBlockCacheSize);
+    try {
+      result.block_cache = NewLRUCache(kDefaultBlockCacheSize);
+    } catch (...) {
+      // Out of memory: the info log made above is not handed out.
+      if (result.info_log != src.info_log) delete result.info_log;
+      throw;
+    }
   }
   return result;
 }

@@ -79,7 +79,12 @@ Status TableCache::FindTable(uint64_t file_number, uint64_t file_size,
     s = Status::Corruption(fname, "table file is missing");
   }
   if (s.ok()) {
-    s = Table::Open(options_, file, file_size, &table);
+    try {
+      s = Table::Open(options_, file, file_size, &table);
+    } catch (...) {
+      delete file;
+      throw;
+    }
     if (s.IsNotFound()) {
       s = Status::Corruption(fname, s.ToString());
     }
@@ -92,7 +97,14 @@ Status TableCache::FindTable(uint64_t file_number, uint64_t file_size,
     return s;
   }
 
-  CachedTable* cached = new CachedTable;
+  CachedTable* cached;
+  try {
+    cached = new CachedTable;
+  } catch (...) {
+    delete table;
+    delete file;
+    throw;
+  }
   cached->file = file;
   cached->table = table;
   *handle = cache_->Insert(key, cached, 1, &DeleteCachedTable);
@@ -109,8 +121,16 @@ Iterator* TableCache::NewIterator(const ReadOptions& options,
   if (!s.ok()) return NewErrorIterator(s);
 
   Table* table = reinterpret_cast<CachedTable*>(cache_->Value(handle))->table;
-  Iterator* result = table->NewIterator(options);
-  result->RegisterCleanup(&ReleaseHandle, cache_, handle);
+  Iterator* result = nullptr;
+  try {
+    result = table->NewIterator(options);
+    result->RegisterCleanup(&ReleaseHandle, cache_, handle);
+  } catch (...) {
+    // Out of memory: neither the iterator nor the handle may stay behind.
+    delete result;
+    cache_->Release(handle);
+    throw;
+  }
   if (tableptr != nullptr) *tableptr = table;
   return result;
 }

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <map>
+#include <memory>
 
 #include "db/filename.h"
 #include "db/log_format.h"
@@ -548,7 +549,7 @@ class VersionSet::Builder {
   typedef std::set<FileMetaData*, BySmallestKey> FileSet;
   struct LevelState {
     std::set<uint64_t> deleted_files;
-    FileSet* added_files;
+    FileSet* added_files = nullptr;
     // The added files by number: a file added twice keeps its last record.
     std::map<uint64_t, FileMetaData*> added_by_number;
   };
@@ -562,19 +563,28 @@ class VersionSet::Builder {
     base_->Ref();
     BySmallestKey cmp;
     cmp.internal_comparator = &vset_->icmp_;
-    for (int level = 0; level < config::kNumLevels; level++) {
-      levels_[level].added_files = new FileSet(cmp);
+    try {
+      for (int level = 0; level < config::kNumLevels; level++) {
+        levels_[level].added_files = new FileSet(cmp);
+      }
+    } catch (...) {
+      for (int level = 0; level < config::kNumLevels; level++) {
+        delete levels_[level].added_files;
+      }
+      base_->Unref();
+      throw;
     }
   }
 
   ~Builder() {
     for (int level = 0; level < config::kNumLevels; level++) {
+      // Nothing is copied: the destructor may run because memory ran out.
+      // Taking the set apart reads none of the files it points to.
       const FileSet* added = levels_[level].added_files;
-      std::vector<FileMetaData*> to_unref(added->begin(), added->end());
-      delete added;
-      for (size_t i = 0; i < to_unref.size(); i++) {
-        UnrefFile(to_unref[i], vset_->table_cache_);
+      for (FileMetaData* f : *added) {
+        UnrefFile(f, vset_->table_cache_);
       }
+      delete added;
     }
     base_->Unref();
   }
@@ -595,7 +605,9 @@ class VersionSet::Builder {
 
     for (size_t i = 0; i < edit->new_files_.size(); i++) {
       const int level = edit->new_files_[i].first;
-      FileMetaData* f = new FileMetaData(edit->new_files_[i].second);
+      std::unique_ptr<FileMetaData> owned(
+          new FileMetaData(edit->new_files_[i].second));
+      FileMetaData* f = owned.get();
       f->refs = 1;
 
       // One seek costs about as much as compacting 16 KiB, so a file may
@@ -614,6 +626,7 @@ class VersionSet::Builder {
         state.added_by_number.erase(dup);
       }
       state.added_files->insert(f);
+      owned.release();  // the builder's now
       state.added_by_number[f->file_number] = f;
     }
   }
@@ -754,20 +767,22 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
   edit->SetNextFileNumber(next_file_number_);
   edit->SetLastSequenceNumber(last_sequence());
 
-  Version* v = new Version(this);
+  // The new version, dropped unless it is installed, also when an exception
+  // (out of memory, say) leaves with mu held again.
+  auto drop = [](Version* version) { delete version; };
+  std::unique_ptr<Version, decltype(drop)> v(new Version(this), drop);
   Status s;
   {
     Builder builder(this, current_);
     builder.Apply(edit);
-    s = builder.SaveTo(v);
+    s = builder.SaveTo(v.get());
   }
   if (!s.ok()) {
     // The edit does not apply (two files of one level would overlap);
     // nothing is written.
-    delete v;
     return s;
   }
-  Finalize(v);
+  Finalize(v.get());
 
   // Without an open manifest, start a new one whose first record is a
   // snapshot of the current state. After a failed write the old manifest
@@ -792,7 +807,7 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
   // Write without the mutex: the work is costly and only this thread
   // changes the version set.
   {
-    mu->Unlock();
+    MutexUnlock unlock(mu);
 
     if (s.ok()) {
       std::string record;
@@ -814,12 +829,10 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
         Log(options_->info_log, "MANIFEST write: %s\n", s.ToString().c_str());
       }
     }
-
-    mu->Lock();
   }
 
   if (s.ok()) {
-    AppendVersion(v);
+    AppendVersion(v.release());
     log_number_ = edit->log_number_;
     prev_log_number_ = edit->previous_log_number_;
     if (!new_manifest_file.empty()) {
@@ -827,7 +840,7 @@ Status VersionSet::LogAndApply(VersionEdit* edit, port::Mutex* mu) {
       manifest_write_failed_ = false;
     }
   } else {
-    delete v;
+    v.reset();
     if (descriptor_log_ != nullptr) {
       // A manifest whose write failed may end in a partial record, and its
       // writer refuses further records: never append to it again. The next
@@ -932,8 +945,8 @@ Status VersionSet::Recover(bool* save_manifest) {
   }
 
   std::string dscname = dbname_ + "/" + current;
-  SequentialFile* file;
-  s = env_->NewSequentialFile(dscname, &file);
+  SequentialFile* raw_file;
+  s = env_->NewSequentialFile(dscname, &raw_file);
   if (!s.ok()) {
     if (s.IsNotFound()) {
       return Status::Corruption("CURRENT points to a non-existent file",
@@ -941,6 +954,7 @@ Status VersionSet::Recover(bool* save_manifest) {
     }
     return s;
   }
+  std::unique_ptr<SequentialFile> file(raw_file);
 
   bool have_log_number = false;
   bool have_prev_log_number = false;
@@ -960,7 +974,7 @@ Status VersionSet::Recover(bool* save_manifest) {
   {
     ManifestReporter reporter;
     reporter.status = &s;
-    log::Reader reader(file, &reporter, true /*checksum*/,
+    log::Reader reader(file.get(), &reporter, true /*checksum*/,
                        0 /*initial_offset*/);
     Slice record;
     std::string scratch;
@@ -1012,8 +1026,7 @@ Status VersionSet::Recover(bool* save_manifest) {
       }
     }
   }
-  delete file;
-  file = nullptr;
+  file.reset();
 
   if (s.ok()) {
     if (!have_next_file) {
@@ -1057,13 +1070,12 @@ Status VersionSet::Recover(bool* save_manifest) {
   }
 
   if (s.ok()) {
-    Version* v = new Version(this);
-    s = builder.SaveTo(v);
-    if (!s.ok()) {
-      delete v;
-    } else {
-      Finalize(v);
-      AppendVersion(v);
+    auto drop = [](Version* version) { delete version; };
+    std::unique_ptr<Version, decltype(drop)> v(new Version(this), drop);
+    s = builder.SaveTo(v.get());
+    if (s.ok()) {
+      Finalize(v.get());
+      AppendVersion(v.release());
       // No number the manifest mentions may be handed out again.
       if (next_file <= max_number_seen) {
         next_file = max_number_seen + 1;

@@ -102,6 +102,19 @@ class MutexLock {
   port::Mutex* const mu_;
 };
 
+// Releases a held mutex for a scope and takes it back when the scope ends,
+// also when an exception leaves it.
+class MutexUnlock {
+ public:
+  explicit MutexUnlock(port::Mutex* mu) : mu_(mu) { mu_->Unlock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+  ~MutexUnlock() { mu_->Lock(); }
+
+ private:
+  port::Mutex* const mu_;
+};
+
 }  // namespace orvane
 
 #endif  // ORVANE_PORT_PORT_H_

@@ -1,5 +1,7 @@
 #include "orvane/table.h"
 
+#include <memory>
+
 #include "orvane/cache.h"
 #include "orvane/comparator.h"
 #include "orvane/env.h"
@@ -29,11 +31,11 @@ struct Table::Rep {
   // decompressor registered, only uncompressed blocks can be read.
   bool blocks_in_place;
   uint64_t cache_id;
-  FilterBlockReader* filter;
-  const char* filter_data;
+  FilterBlockReader* filter = nullptr;
+  const char* filter_data = nullptr;
 
   BlockHandle metaindex_handle;  // From the footer.
-  Block* index_block;
+  Block* index_block = nullptr;
 };
 
 namespace {
@@ -90,20 +92,29 @@ Status Table::Open(const Options& options, RandomAccessFile* file,
                        footer.index_handle(), &index_block_contents);
   if (!s.ok()) return s;
 
-  // The index and meta blocks are ready; the table can serve reads.
-  Rep* rep = new Table::Rep;
+  // The index and meta blocks are ready; the table can serve reads. Out of
+  // memory, nothing made here stays behind.
+  std::unique_ptr<Rep> rep;
+  try {
+    rep.reset(new Table::Rep);
+    rep->index_block = new Block(index_block_contents);
+  } catch (...) {
+    if (index_block_contents.heap_allocated) {
+      delete[] index_block_contents.data.data();
+    }
+    throw;
+  }
   rep->options = options;
   rep->file = file;
   rep->data_limit = data_limit;
   rep->blocks_in_place = file_memory && options.compressors[0] == nullptr;
   rep->metaindex_handle = footer.metaindex_handle();
-  rep->index_block = new Block(index_block_contents);
   rep->cache_id =
       (options.block_cache != nullptr ? options.block_cache->NewId() : 0);
-  rep->filter_data = nullptr;
-  rep->filter = nullptr;
-  *table = new Table(rep);
-  (*table)->ReadMeta(footer);
+  std::unique_ptr<Table> result(new Table(rep.get()));
+  rep.release();  // the table's now
+  result->ReadMeta(footer);
+  *table = result.release();
   return Status::OK();
 }
 
@@ -120,17 +131,21 @@ void Table::ReadMeta(const Footer& footer) {
            .ok()) {
     return;
   }
-  Block* meta = new Block(contents);
+  std::unique_ptr<Block> meta;
+  try {
+    meta.reset(new Block(contents));
+  } catch (...) {
+    if (contents.heap_allocated) delete[] contents.data.data();
+    throw;
+  }
 
-  Iterator* iter = meta->NewIterator(BytewiseComparator());
+  std::unique_ptr<Iterator> iter(meta->NewIterator(BytewiseComparator()));
   std::string key = "filter.";
   key.append(rep_->options.filter_policy->Name());
   iter->Seek(key);
   if (iter->Valid() && iter->key() == Slice(key)) {
     ReadFilter(iter->value());
   }
-  delete iter;
-  delete meta;
 }
 
 void Table::ReadFilter(const Slice& filter_handle_value) {
@@ -267,9 +282,12 @@ Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
 }
 
 Iterator* Table::NewIterator(const ReadOptions& options) const {
-  return NewTwoLevelIterator(
-      rep_->index_block->NewIterator(rep_->options.comparator),
-      &Table::BlockReader, const_cast<Table*>(this), options);
+  std::unique_ptr<Iterator> index(
+      rep_->index_block->NewIterator(rep_->options.comparator));
+  Iterator* result = NewTwoLevelIterator(index.get(), &Table::BlockReader,
+                                         const_cast<Table*>(this), options);
+  index.release();  // the result's now
+  return result;
 }
 
 Status Table::InternalGet(const ReadOptions& options, const Slice& k,

@@ -189,9 +189,9 @@ void TableBuilder::Flush() {
       WriteOldestInFlight();
       if (!ok()) return;
     }
-    // Hand the block over and fill the next one meanwhile.
-    r->in_flight++;
-    InFlightBlock& b = r->newest();
+    // Hand the block over and fill the next one meanwhile. It counts as in
+    // flight once submitted: out of memory before, nothing waits for it.
+    InFlightBlock& b = r->ring[(r->ring_head + r->in_flight) % r->ring.size()];
     const Slice raw = r->data_block.Finish();
     b.raw.assign(raw.data(), raw.size());
     r->data_block.Reset();
@@ -202,6 +202,7 @@ void TableBuilder::Flush() {
     b.job.input = Slice(b.raw);
     r->in_flight_bytes += b.raw.size() + kBlockTrailerSize;
     r->worker->Submit(&b.job);
+    r->in_flight++;
     return;
   }
   // Compression was turned off while blocks were in flight.
@@ -334,8 +335,13 @@ Status TableBuilder::status() const { return rep_->status; }
 
 Status TableBuilder::Finish() {
   Rep* r = rep_;
-  Flush();
-  while (r->in_flight > 0 && ok()) WriteOldestInFlight();
+  try {
+    Flush();
+    while (r->in_flight > 0 && ok()) WriteOldestInFlight();
+  } catch (...) {
+    Abandon();  // out of memory, say: the builder is closed all the same
+    throw;
+  }
   DropInFlight();  // after an error
   assert(!r->closed);
   r->closed = true;

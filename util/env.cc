@@ -1,6 +1,7 @@
 #include "orvane/env.h"
 
 #include <cstdarg>
+#include <memory>
 
 #include "orvane/slice.h"
 
@@ -68,16 +69,17 @@ Status WriteStringToFileSync(Env* env, const Slice& data,
 Status ReadFileToString(Env* env, const std::string& fname,
                         std::string* data) {
   data->clear();
-  SequentialFile* file;
-  Status s = env->NewSequentialFile(fname, &file);
+  SequentialFile* raw_file;
+  Status s = env->NewSequentialFile(fname, &raw_file);
   if (!s.ok()) {
     return s;
   }
+  std::unique_ptr<SequentialFile> file(raw_file);
   static const int kBufferSize = 8192;
-  char* space = new char[kBufferSize];
+  std::unique_ptr<char[]> space(new char[kBufferSize]);
   while (true) {
     Slice fragment;
-    s = file->Read(kBufferSize, &fragment, space);
+    s = file->Read(kBufferSize, &fragment, space.get());
     if (!s.ok()) {
       break;
     }
@@ -86,8 +88,6 @@ Status ReadFileToString(Env* env, const std::string& fname,
       break;
     }
   }
-  delete[] space;
-  delete file;
   return s;
 }
 

@@ -888,7 +888,12 @@ class PosixEnv : public Env {
           std::strcmp(entry->d_name, "..") == 0) {
         continue;
       }
-      result->emplace_back(entry->d_name);
+      try {
+        result->emplace_back(entry->d_name);
+      } catch (...) {
+        ::closedir(dir);
+        throw;
+      }
     }
     ::closedir(dir);
     return status;
@@ -966,7 +971,14 @@ class PosixEnv : public Env {
       locks_.Remove(filename);
       return PosixError("lock " + filename, error);
     }
-    *lock = new PosixFileLock(fd, filename, ofd);
+    try {
+      *lock = new PosixFileLock(fd, filename, ofd);
+    } catch (...) {
+      // Out of memory: the lock is not taken after all.
+      ::close(fd);
+      locks_.Remove(filename);
+      throw;
+    }
     return Status::OK();
   }
 
