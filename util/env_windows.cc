@@ -417,9 +417,16 @@ class WindowsEnv final : public Env {
                                         /*dwFileOffsetLow=*/0,
                                         /*dwNumberOfBytesToMap=*/0);
       if (mmap_base != nullptr) {
-        *result = new WindowsMmapReadableFile(
-            filename, reinterpret_cast<char*>(mmap_base),
-            static_cast<size_t>(file_size.QuadPart), &mmap_limiter_);
+        try {
+          *result = new WindowsMmapReadableFile(
+              filename, reinterpret_cast<char*>(mmap_base),
+              static_cast<size_t>(file_size.QuadPart), &mmap_limiter_);
+        } catch (...) {
+          // Out of memory: the view and its share of the budget go back.
+          ::UnmapViewOfFile(mmap_base);
+          mmap_limiter_.Release();
+          throw;
+        }
         return Status::OK();
       }
     }
@@ -634,7 +641,12 @@ class WindowsEnv final : public Env {
       ::_close(fd);
       return Status::IOError(filename, std::strerror(error));
     }
-    *result = new WindowsLogger(fp);
+    try {
+      *result = new WindowsLogger(fp);
+    } catch (...) {
+      std::fclose(fp);  // out of memory: the file goes with it
+      throw;
+    }
     return Status::OK();
   }
 
