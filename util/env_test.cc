@@ -833,63 +833,55 @@ int MappingsUnder(const std::string& dir) {
   return found;
 }
 
+// An opening of a file of type T by one of env's methods, which deletes
+// what it made and tells whether it made anything.
+template <typename T>
+std::function<Status(bool*)> Opening(Env* env,
+                                     Status (Env::*open)(const std::string&,
+                                                         T**),
+                                     const std::string& name) {
+  return [=](bool* made) {
+    T* file = nullptr;
+    Status s = (env->*open)(name, &file);
+    *made = file != nullptr;
+    delete file;
+    return s;
+  };
+}
+
 // The same for the files that read and for the info log: nothing they had
 // opened or mapped is left behind.
 TEST_F(EnvPosixTest, ReadableFilesAndLoggerOpenedOutOfMemoryLeaveNothing) {
   const std::string name = dir_ + "/000011.ovn";
-  const std::string log_name = dir_ + "/LOG";
   ASSERT_TRUE(WriteStringToFile(env_, "some table bytes", name).ok());
-  struct Case {
+  const struct {
     const char* what;
-    std::function<Status(void**)> open;  // fills an object to delete
-    std::function<void(void*)> release;
+    std::function<Status(bool*)> open;
+  } cases[] = {
+      {"sequential file", Opening(env_, &Env::NewSequentialFile, name)},
+      {"random access file", Opening(env_, &Env::NewRandomAccessFile, name)},
+      {"logger", Opening(env_, &Env::NewLogger, dir_ + "/LOG")},
   };
-  const Case cases[] = {
-      {"sequential file",
-       [&](void** out) {
-         SequentialFile* f = nullptr;
-         Status s = env_->NewSequentialFile(name, &f);
-         *out = f;
-         return s;
-       },
-       [](void* f) { delete static_cast<SequentialFile*>(f); }},
-      {"random access file",
-       [&](void** out) {
-         RandomAccessFile* f = nullptr;
-         Status s = env_->NewRandomAccessFile(name, &f);
-         *out = f;
-         return s;
-       },
-       [](void* f) { delete static_cast<RandomAccessFile*>(f); }},
-      {"logger",
-       [&](void** out) {
-         Logger* f = nullptr;
-         Status s = env_->NewLogger(log_name, &f);
-         *out = f;
-         return s;
-       },
-       [](void* f) { delete static_cast<Logger*>(f); }},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int descriptors = DescriptorsUnder(dir_);
     const int mappings = MappingsUnder(dir_);
-    void* object = nullptr;
+    bool made = false;
     Status s;
     test::FailNextAllocation();
     try {
-      s = c.open(&object);
+      s = c.open(&made);
     } catch (const std::bad_alloc&) {
       s = Status::IOError("threw std::bad_alloc");
     }
     ASSERT_TRUE(test::AllocationFailed());
     EXPECT_FALSE(s.ok());
-    EXPECT_EQ(nullptr, object);
+    EXPECT_FALSE(made);
     EXPECT_EQ(descriptors, DescriptorsUnder(dir_));
     EXPECT_EQ(mappings, MappingsUnder(dir_));
 
-    ASSERT_TRUE(c.open(&object).ok());
-    c.release(object);
+    ASSERT_TRUE(c.open(&made).ok());
+    EXPECT_TRUE(made);
     EXPECT_EQ(descriptors, DescriptorsUnder(dir_));
     EXPECT_EQ(mappings, MappingsUnder(dir_));
   }
