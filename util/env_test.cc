@@ -717,6 +717,36 @@ TEST_F(EnvPosixTest, LockIsExclusiveAcrossProcesses) {
   ASSERT_TRUE(env_->UnlockFile(lock).ok());
 }
 
+// Calls visit(fd, target) for each descriptor of this process open on a
+// file under dir; false when the descriptors cannot be listed.
+bool ForEachDescriptorUnder(
+    const std::string& dir,
+    const std::function<void(int, const std::string&)>& visit) {
+  ::DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  while (struct ::dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ::ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len <= 0) continue;
+    target[len] = '\0';
+    if (std::string(target).rfind(dir + "/", 0) != 0) continue;
+    visit(std::atoi(entry->d_name), target);
+  }
+  ::closedir(fds);
+  return true;
+}
+
+// Descriptors of this process open on files under dir.
+int DescriptorsUnder(const std::string& dir) {
+  int found = 0;
+  if (!ForEachDescriptorUnder(dir, [&](int, const std::string&) { found++; })) {
+    return -1;
+  }
+  return found;
+}
+
 TEST_F(EnvPosixTest, DescriptorsAreClosedOnExec) {
   const std::string name = dir_ + "/f";
   ASSERT_TRUE(WriteStringToFile(env_, "", dir_ + "/empty").ok());
@@ -735,21 +765,11 @@ TEST_F(EnvPosixTest, DescriptorsAreClosedOnExec) {
   ASSERT_TRUE(env_->NewLogger(dir_ + "/LOG", &logger).ok());
 
   int found = 0;
-  ::DIR* fds = ::opendir("/proc/self/fd");
-  ASSERT_NE(nullptr, fds);
-  while (struct ::dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ::ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (len <= 0) continue;
-    target[len] = '\0';
-    if (std::string(target).find(dir_) != 0) continue;
-    found++;
-    const int flags = ::fcntl(std::atoi(entry->d_name), F_GETFD);
-    EXPECT_TRUE(flags & FD_CLOEXEC) << target;
-  }
-  ::closedir(fds);
+  ASSERT_TRUE(
+      ForEachDescriptorUnder(dir_, [&](int fd, const std::string& target) {
+        found++;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+      }));
   EXPECT_EQ(6, found);
 
   delete seq;
@@ -758,24 +778,6 @@ TEST_F(EnvPosixTest, DescriptorsAreClosedOnExec) {
   delete appendable;
   delete logger;
   ASSERT_TRUE(env_->UnlockFile(lock).ok());
-}
-
-// Descriptors of this process open on files under dir.
-int DescriptorsUnder(const std::string& dir) {
-  int found = 0;
-  ::DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (struct ::dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ::ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (len <= 0) continue;
-    target[len] = '\0';
-    if (std::string(target).rfind(dir + "/", 0) == 0) found++;
-  }
-  ::closedir(fds);
-  return found;
 }
 
 // Out of memory while a writable file is being opened: the opening fails,
