@@ -197,6 +197,17 @@ struct BlockSource {
   uint64_t cache_id;
 };
 
+// A block over contents, whose bytes are freed also when no memory is left
+// for the block.
+static Block* NewBlock(const BlockContents& contents, bool checksum_verified) {
+  try {
+    return new Block(contents, checksum_verified);
+  } catch (...) {
+    if (contents.heap_allocated) delete[] contents.data.data();
+    throw;
+  }
+}
+
 // Finds the block that index_value locates, in the block cache or read
 // from the file. On success *block is set and, when the block is in the
 // cache, *cache_handle holds it there (otherwise the caller owns *block).
@@ -236,20 +247,22 @@ static Status PinBlock(const BlockSource* rep, const ReadOptions& options,
         s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
                              options, handle, &contents);
         if (s.ok()) {
-          *block = new Block(contents, options.verify_block_checksums);
+          std::unique_ptr<Block> read(
+              NewBlock(contents, options.verify_block_checksums));
           if (contents.cacheable && options.cache_filled_blocks) {
             // Charged for the bytes it holds: a malformed block has size()
             // 0 but keeps all of them.
             *cache_handle = block_cache->Insert(
-                key, *block, contents.data.size(), &DeleteCachedBlock);
+                key, read.get(), contents.data.size(), &DeleteCachedBlock);
           }
+          *block = read.release();
         }
       }
     } else {
       s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
                            options, handle, &contents);
       if (s.ok()) {
-        *block = new Block(contents);
+        *block = NewBlock(contents, false);
       }
     }
   }
@@ -268,7 +281,17 @@ Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
 
   Iterator* iter;
   if (block != nullptr) {
-    iter = block->NewIterator(table->rep_->options.comparator);
+    try {
+      iter = block->NewIterator(table->rep_->options.comparator);
+    } catch (...) {
+      // Out of memory, say: the block is let go.
+      if (cache_handle == nullptr) {
+        delete block;
+      } else {
+        table->rep_->options.block_cache->Release(cache_handle);
+      }
+      throw;
+    }
     if (cache_handle == nullptr) {
       iter->RegisterCleanup(&DeleteBlock, block, nullptr);
     } else {

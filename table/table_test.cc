@@ -25,6 +25,7 @@
 #include "util/coding.h"
 #include "util/crc32c.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 
 namespace orvane {
 
@@ -622,6 +623,52 @@ TEST_F(TableTest, BlockCache) {
   int r2 = source2.reads();
   EXPECT_EQ(200, scan(t2, ReadOptions()));
   EXPECT_EQ(blocks, source2.reads() - r2);
+}
+
+// Each allocation of a scan fails once, in turn: the scan ends by the
+// exception, and once the iterator, the table and the cache are gone
+// nothing they allocated is left, with blocks read into the cache or not.
+TEST_F(TableTest, AllocationFailureDuringAScanLeavesNothing) {
+  Model model;
+  for (int i = 0; i < 50; i++) {
+    model["key" + std::to_string(1000 + i)] = std::string(20, 'v');
+  }
+  // Scans a new table, its n-th allocation failing (none when n < 0);
+  // true if one failed.
+  auto scan = [&model](bool cached, long n) {
+    std::unique_ptr<Cache> cache(cached ? NewLRUCache(1 << 20) : nullptr);
+    Options options;
+    options.block_size = 256;
+    options.block_cache = cache.get();
+    const std::string file = Build(options, model);
+    test::StringSource source(file);
+    Table* raw_table = nullptr;
+    EXPECT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
+    std::unique_ptr<Table> table(raw_table);
+    int entries = 0;
+    test::FailAllocationAfter(n);
+    try {
+      std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) entries++;
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = test::AllocationFailed();
+    if (!failed) {
+      EXPECT_EQ(50, entries);
+    }
+    return failed;
+  };
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "block cache" : "no block cache");
+    scan(cached, -1);  // what is made once for good
+    bool all_done = false;
+    for (long n = 0; !all_done; n++) {
+      ASSERT_LT(n, 10000);
+      const long live = test::LiveAllocations();
+      all_done = !scan(cached, n);
+      EXPECT_EQ(live, test::LiveAllocations()) << "allocation " << n;
+    }
+  }
 }
 
 namespace {
