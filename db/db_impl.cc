@@ -135,6 +135,7 @@ struct DBImpl::MergeRange {
 struct DBImpl::MergeHelper {
   CompactionState* compact;
   MergeRange* range;
+  bool queued = false;  // in merge_queue_, or taken from it
   bool done = false;
 };
 
@@ -710,10 +711,12 @@ void DBImpl::CompactMemTable() {
 
   // Save the contents of the memtable as a new table.
   VersionEdit edit;
-  Version* base = versions_->current();
+  // Released also when the flush throws (out of memory, say).
+  auto unref = [](Version* v) { v->Unref(); };
+  std::unique_ptr<Version, decltype(unref)> base(versions_->current(), unref);
   base->Ref();
-  Status s = WriteLevel0Table(imm_, &edit, base);
-  base->Unref();
+  Status s = WriteLevel0Table(imm_, &edit, base.get());
+  base.reset();
 
   if (s.ok() && closing_.load(std::memory_order_acquire)) {
     s = Status::IOError("Deleting DB during memtable compaction");
@@ -867,7 +870,13 @@ void DBImpl::BackgroundCall() {
   } else if (!background_error_.ok()) {
     // No more background work after a background error.
   } else {
-    BackgroundCompaction();
+    try {
+      BackgroundCompaction();
+    } catch (...) {
+      // Out of memory, say: the work stops as after an error it reports,
+      // with the mutex held again and nothing half installed.
+      RecordBackgroundError(CurrentExceptionStatus("background work failed"));
+    }
   }
 
   background_compaction_scheduled_ = false;
@@ -883,7 +892,7 @@ void DBImpl::BackgroundCompaction() {
     return;
   }
 
-  Compaction* c;
+  std::unique_ptr<Compaction> c;
   // The request served; its poster withdraws it when it sees an error or
   // shutdown, which may happen while this job has the mutex released.
   ManualRequest* const manual = manual_request_;
@@ -891,7 +900,7 @@ void DBImpl::BackgroundCompaction() {
   InternalKey manual_end;
   if (is_manual) {
     ManualRequest* m = manual;
-    c = versions_->CompactRange(m->level, m->begin, m->end);
+    c.reset(versions_->CompactRange(m->level, m->begin, m->end));
     m->done = (c == nullptr);
     if (c != nullptr) {
       manual_end = c->input_file(0, c->num_input_files(0) - 1)->largest;
@@ -902,7 +911,7 @@ void DBImpl::BackgroundCompaction() {
         (m->end ? m->end->DebugString().c_str() : "(end)"),
         (m->done ? "(end)" : manual_end.DebugString().c_str()));
   } else {
-    c = versions_->PickCompaction();
+    c.reset(versions_->PickCompaction());
   }
 
   Status status;
@@ -927,16 +936,18 @@ void DBImpl::BackgroundCompaction() {
         static_cast<long long>(f->file_size), status.ToString().c_str(),
         versions_->LevelSummary(&tmp));
   } else {
-    CompactionState* compact = new CompactionState(c);
-    status = DoCompactionWork(compact);
+    auto cleanup = [this](CompactionState* s) { CleanupCompaction(s); };
+    std::unique_ptr<CompactionState, decltype(cleanup)> compact(
+        new CompactionState(c.get()), cleanup);
+    status = DoCompactionWork(compact.get());
     if (!status.ok()) {
       RecordBackgroundError(status);
     }
-    CleanupCompaction(compact);
+    compact.reset();
     c->ReleaseInputs();
     DeleteObsoleteFiles();
   }
-  delete c;
+  c.reset();
 
   if (status.ok()) {
     // Done.
@@ -966,9 +977,9 @@ void DBImpl::CleanupCompaction(CompactionState* compact) {
       // The merge failed: drop the partial table.
       range.builder->Abandon();
       delete range.builder;
-    } else {
-      assert(range.outfile == nullptr);
     }
+    // Also a file whose builder could not be made or was closed by a
+    // Finish that threw.
     delete range.outfile;
     delete range.input;
     for (const CompactionState::Output& out : range.outputs) {
@@ -1012,18 +1023,21 @@ Status DBImpl::FinishCompactionOutputFile(MergeRange* range, Iterator* input) {
   assert(range->current_output()->number != 0);
 
   Status s = input->status();
-  const uint64_t current_entries = range->builder->NumEntries();
+  // Finish and Abandon leave the builder closed, also when Finish throws
+  // (out of memory, say).
+  std::unique_ptr<TableBuilder> builder(range->builder);
+  range->builder = nullptr;
+  const uint64_t current_entries = builder->NumEntries();
   if (s.ok()) {
-    s = range->builder->Finish();
+    s = builder->Finish();
   } else {
-    range->builder->Abandon();
+    builder->Abandon();
   }
-  const uint64_t current_bytes = range->builder->FileSize();
+  const uint64_t current_bytes = builder->FileSize();
   range->current_output()->file_size = current_bytes;
   range->current_output()->num_entries = current_entries;
   range->total_bytes += current_bytes;
-  delete range->builder;
-  range->builder = nullptr;
+  builder.reset();
 
   // The table reaches the disk while the merge goes on; the merge waits for
   // all its outputs before a manifest may list them.
@@ -1107,9 +1121,8 @@ void DBImpl::MergeKeyRange(CompactionState* compact, MergeRange* range,
   while (input->Valid() && !closing_.load(std::memory_order_acquire)) {
     // A frozen memtable is flushed first: writers may be waiting on it.
     if (with_flushes && imm_present_.load(std::memory_order_relaxed)) {
-      mutex_.Lock();
+      MutexLock l(&mutex_);
       FlushFrozenMemTable(flush_micros);
-      mutex_.Unlock();
     }
 
     Slice key = input->key();
@@ -1217,11 +1230,16 @@ void DBImpl::MergeRangeThread(void* arg) {
     if (db->merge_queue_.empty()) break;  // quitting with nothing left
     MergeHelper* helper = db->merge_queue_.front();
     db->merge_queue_.pop_front();
-    db->mutex_.Unlock();
-    int64_t unused = 0;
-    db->MergeKeyRange(helper->compact, helper->range, /*with_flushes=*/false,
-                      &unused);
-    db->mutex_.Lock();
+    try {
+      MutexUnlock unlock(&db->mutex_);
+      int64_t unused = 0;
+      db->MergeKeyRange(helper->compact, helper->range,
+                        /*with_flushes=*/false, &unused);
+    } catch (...) {
+      // Out of memory, say: the range fails, and with it the merge.
+      helper->range->status = CurrentExceptionStatus("merge failed");
+      db->RecordBackgroundError(helper->range->status);
+    }
     helper->done = true;
     db->merge_ranges_cv_.SignalAll();
   }
@@ -1262,104 +1280,126 @@ Status DBImpl::DoCompactionWork(CompactionState* compact) {
   const int max_ranges = max_merge_ranges_;
   const uint64_t min_range_bytes = merge_range_bytes_;
   running_merge_ = c;  // until the outputs are installed or dropped
-
-  // Release the mutex while merging. Choosing the ranges and making their
-  // iterators reads only the compaction's version and the tables.
-  mutex_.Unlock();
-
-  // Large merges are split into key ranges merged side by side; each range
-  // reads all the inputs from its own start.
-  const std::vector<std::string> split_keys =
-      versions_->RangeSplitKeys(c, max_ranges, min_range_bytes);
-  compact->ranges.resize(split_keys.size() + 1);
-  for (size_t i = 0; i < compact->ranges.size(); i++) {
-    MergeRange& range = compact->ranges[i];
-    if (i > 0) {
-      range.has_lower = true;
-      range.lower = split_keys[i - 1];
-    }
-    if (i < split_keys.size()) {
-      range.has_upper = true;
-      range.upper = split_keys[i];
-    }
-    range.input = versions_->MakeInputIterator(c);
-  }
-  if (compact->ranges.size() > 1) {
-    Log(options_.info_log, "Merging in %d key ranges",
-        static_cast<int>(compact->ranges.size()));
-  }
-
-  // The merge threads merge the ranges from first_helped on. Without
-  // compression the background thread leaves them all to helpers and only
-  // flushes memtables meanwhile, so that no range waits for those flushes.
-  // With compression it merges the first range itself: the compression
-  // threads already keep the cores busy, and one more merging thread
-  // slowed fills more than it helped.
-  const bool compressing = options_.compressors[0] != nullptr;
-  size_t first_helped = (compact->ranges.size() > 1 && !compressing) ? 0 : 1;
-  if (first_helped < compact->ranges.size()) {
-    // The database's merge threads (started with the first split merge)
-    // take the helped ranges from a queue; without any, this thread merges
-    // them all.
-    MutexLock l(&mutex_);
-    const int wanted = static_cast<int>(compact->ranges.size() - first_helped);
-    if (StartMergeThreads(std::max(wanted, max_merge_ranges_)) == 0) {
-      first_helped = compact->ranges.size();
-    }
-    for (size_t i = first_helped; i < compact->ranges.size(); i++) {
-      compact->helpers.push_back({compact, &compact->ranges[i]});
-      merge_queue_.push_back(&compact->helpers.back());
-    }
-    merge_work_cv_.SignalAll();
-  }
-  for (size_t i = 0; i < std::min(first_helped, compact->ranges.size());
-       i++) {
-    MergeKeyRange(compact, &compact->ranges[i], /*with_flushes=*/true,
-                  &imm_micros);
-  }
-  {
-    // Memtables frozen while the helpers finish are flushed meanwhile.
-    MutexLock l(&mutex_);
-    for (const MergeHelper& helper : compact->helpers) {
-      while (!helper.done) {
-        if (imm_ != nullptr && background_error_.ok()) {
-          FlushFrozenMemTable(&imm_micros);
-        } else {
-          merge_ranges_cv_.Wait();
+  // However the merge ends, also by an exception (out of memory, say) with
+  // the mutex held again, no merge thread uses its state any more: ranges
+  // not taken yet leave the queue, and the ones being merged are waited for.
+  struct MergeEnd {
+    DBImpl* db;
+    CompactionState* compact;
+    ~MergeEnd() {
+      std::deque<MergeHelper*>& queue = db->merge_queue_;
+      for (MergeHelper& helper : compact->helpers) {
+        auto it = std::find(queue.begin(), queue.end(), &helper);
+        if (it != queue.end()) {
+          queue.erase(it);
+          helper.done = true;
         }
       }
+      for (const MergeHelper& helper : compact->helpers) {
+        while (helper.queued && !helper.done) db->merge_ranges_cv_.Wait();
+      }
+      db->running_merge_ = nullptr;
     }
-  }
+  } merge_end{this, compact};
 
   Status status;
   uint64_t dropped_bad_keys = 0;
-  for (const MergeRange& range : compact->ranges) {
-    if (status.ok()) status = range.status;
-    dropped_bad_keys += range.dropped_bad_keys;
-    for (const CompactionState::Output& out : range.outputs) {
-      compact->outputs.push_back(out);
-    }
-    compact->total_bytes += range.total_bytes;
-  }
-  // Whatever happened, no output may still be open when this returns.
-  const Status synced = output_syncer_.Wait();
-  if (status.ok()) status = synced;
-  if (status.ok()) status = VerifyCompactionOutputs(compact);
-
   LevelStats stats;
-  stats.micros =
-      static_cast<int64_t>(env_->NowMicros() - start_micros) - imm_micros;
-  for (int which = 0; which < 2; which++) {
-    for (int i = 0; i < compact->compaction->num_input_files(which); i++) {
-      stats.bytes_read += static_cast<int64_t>(
-          compact->compaction->input_file(which, i)->file_size);
+  // Release the mutex while merging. Choosing the ranges and making their
+  // iterators reads only the compaction's version and the tables.
+  {
+    MutexUnlock unlock(&mutex_);
+    // Large merges are split into key ranges merged side by side; each range
+    // reads all the inputs from its own start.
+    const std::vector<std::string> split_keys =
+        versions_->RangeSplitKeys(c, max_ranges, min_range_bytes);
+    compact->ranges.resize(split_keys.size() + 1);
+    for (size_t i = 0; i < compact->ranges.size(); i++) {
+      MergeRange& range = compact->ranges[i];
+      if (i > 0) {
+        range.has_lower = true;
+        range.lower = split_keys[i - 1];
+      }
+      if (i < split_keys.size()) {
+        range.has_upper = true;
+        range.upper = split_keys[i];
+      }
+      range.input = versions_->MakeInputIterator(c);
+    }
+    if (compact->ranges.size() > 1) {
+      Log(options_.info_log, "Merging in %d key ranges",
+          static_cast<int>(compact->ranges.size()));
+    }
+
+    // The merge threads merge the ranges from first_helped on. Without
+    // compression the background thread leaves them all to helpers and only
+    // flushes memtables meanwhile, so that no range waits for those flushes.
+    // With compression it merges the first range itself: the compression
+    // threads already keep the cores busy, and one more merging thread
+    // slowed fills more than it helped.
+    const bool compressing = options_.compressors[0] != nullptr;
+    size_t first_helped = (compact->ranges.size() > 1 && !compressing) ? 0 : 1;
+    if (first_helped < compact->ranges.size()) {
+      // The database's merge threads (started with the first split merge)
+      // take the helped ranges from a queue; without any, this thread merges
+      // them all.
+      MutexLock l(&mutex_);
+      const int wanted =
+          static_cast<int>(compact->ranges.size() - first_helped);
+      if (StartMergeThreads(std::max(wanted, max_merge_ranges_)) == 0) {
+        first_helped = compact->ranges.size();
+      }
+      for (size_t i = first_helped; i < compact->ranges.size(); i++) {
+        compact->helpers.push_back({compact, &compact->ranges[i]});
+        merge_queue_.push_back(&compact->helpers.back());
+        compact->helpers.back().queued = true;
+      }
+      merge_work_cv_.SignalAll();
+    }
+    for (size_t i = 0; i < std::min(first_helped, compact->ranges.size());
+         i++) {
+      MergeKeyRange(compact, &compact->ranges[i], /*with_flushes=*/true,
+                    &imm_micros);
+    }
+    {
+      // Memtables frozen while the helpers finish are flushed meanwhile.
+      MutexLock l(&mutex_);
+      for (const MergeHelper& helper : compact->helpers) {
+        while (!helper.done) {
+          if (imm_ != nullptr && background_error_.ok()) {
+            FlushFrozenMemTable(&imm_micros);
+          } else {
+            merge_ranges_cv_.Wait();
+          }
+        }
+      }
+    }
+
+    for (const MergeRange& range : compact->ranges) {
+      if (status.ok()) status = range.status;
+      dropped_bad_keys += range.dropped_bad_keys;
+      for (const CompactionState::Output& out : range.outputs) {
+        compact->outputs.push_back(out);
+      }
+      compact->total_bytes += range.total_bytes;
+    }
+    // Whatever happened, no output may still be open when this returns.
+    const Status synced = output_syncer_.Wait();
+    if (status.ok()) status = synced;
+    if (status.ok()) status = VerifyCompactionOutputs(compact);
+
+    stats.micros =
+        static_cast<int64_t>(env_->NowMicros() - start_micros) - imm_micros;
+    for (int which = 0; which < 2; which++) {
+      for (int i = 0; i < compact->compaction->num_input_files(which); i++) {
+        stats.bytes_read += static_cast<int64_t>(
+            compact->compaction->input_file(which, i)->file_size);
+      }
+    }
+    for (const CompactionState::Output& out : compact->outputs) {
+      stats.bytes_written += static_cast<int64_t>(out.file_size);
     }
   }
-  for (const CompactionState::Output& out : compact->outputs) {
-    stats.bytes_written += static_cast<int64_t>(out.file_size);
-  }
-
-  mutex_.Lock();
   level_stats_[compact->compaction->level() + 1].Add(stats);
   // No table is flushed from here on before the install: the flushes ran
   // on this thread, within the merge.

@@ -1284,6 +1284,181 @@ TEST_F(DBTest, AllocationFailureInsideAnOpen) {
   }
 }
 
+// The first table file opened after Arm(n) arms the thread that opens it:
+// its allocations after the n-th fail. Background jobs and the threads the
+// database starts are disarmed when they end, and the environment notes
+// whether an allocation of theirs failed.
+class OutOfMemoryTableEnv : public EnvWrapper {
+ public:
+  OutOfMemoryTableEnv() : EnvWrapper(Env::Default()) {}
+  ~OutOfMemoryTableEnv() override { WaitForThreads(); }
+
+  void Arm(long successes) {
+    successes_.store(successes);
+    armed_.store(true);
+  }
+
+  // Waits until every job and thread begun through this environment has
+  // ended; true if an armed allocation failed on one since the last call.
+  bool WaitAndTakeFailed() {
+    WaitForThreads();
+    armed_.store(false);
+    return failed_.exchange(false);
+  }
+
+  Status NewWritableFile(const std::string& f, WritableFile** r) override {
+    Status s = target()->NewWritableFile(f, r);
+    if (s.ok() && f.size() > 4 && f.compare(f.size() - 4, 4, ".ovn") == 0 &&
+        armed_.exchange(false)) {
+      test::FailAllocationAfter(successes_.load());
+    }
+    return s;
+  }
+  void Schedule(void (*function)(void*), void* arg) override {
+    Run* run = NewRun(function, arg);
+    try {
+      target()->Schedule(&RunAndDisarm, run);
+    } catch (...) {
+      Forget(run);
+      throw;
+    }
+  }
+  void StartThread(void (*function)(void*), void* arg) override {
+    Run* run = NewRun(function, arg);
+    try {
+      target()->StartThread(&RunAndDisarm, run);
+    } catch (...) {
+      Forget(run);
+      throw;
+    }
+  }
+
+ private:
+  struct Run {
+    OutOfMemoryTableEnv* env;
+    void (*function)(void*);
+    void* arg;
+  };
+
+  Run* NewRun(void (*function)(void*), void* arg) {
+    Run* run = new Run{this, function, arg};
+    running_++;
+    return run;
+  }
+  void Forget(Run* run) {
+    delete run;
+    running_--;
+  }
+  static void RunAndDisarm(void* arg) {
+    Run* run = static_cast<Run*>(arg);
+    OutOfMemoryTableEnv* env = run->env;
+    run->function(run->arg);
+    if (test::AllocationFailed()) env->failed_.store(true);
+    delete run;
+    env->running_--;
+  }
+  void WaitForThreads() {
+    while (running_.load() > 0) target()->SleepForMicroseconds(100);
+  }
+
+  std::atomic<bool> armed_{false};
+  std::atomic<long> successes_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> running_{0};
+};
+
+// Each allocation of a flush or a merge after it opens its first table
+// fails once, in turn, on the thread doing the work: the background thread
+// or a merge thread. The database stops taking writes with the error
+// (unless the work got by without the memory), goes on serving reads,
+// closes, and a reopen finds every acknowledged write.
+TEST_F(DBTest, AllocationFailureInBackgroundWork) {
+  ZlibCompressor zlib;
+  struct Case {
+    const char* name;
+    bool merge;  // else a flush
+    int ranges;
+    Compressor* compressor;
+  };
+  const Case cases[] = {
+      {"flush", false, 1, nullptr},
+      {"merge", true, 1, nullptr},
+      {"merge in key ranges", true, 3, nullptr},
+      // The background thread merges the first range itself.
+      {"compressed merge in key ranges", true, 3, &zlib},
+  };
+  const std::string value(100, 'v');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutOfMemoryTableEnv env;
+    CloseFirst close_first{this};
+    Options options = CurrentOptions();
+    options.env = &env;
+    options.compressors[0] = c.compressor;
+    int reported = 0;  // failures later writes reported
+    bool all_done = false;
+    for (long n = 0; !all_done; n++) {
+      ASSERT_LT(n, 10000);
+      Close();
+      ASSERT_OK(DestroyDB(dbname_, Options()));
+      Reopen(options);
+      dbfull()->TEST_SetMergeRanges(c.ranges, 0);
+      std::map<std::string, std::string> acknowledged;
+      auto put = [&](const std::string& key) {
+        ASSERT_OK(Put(key, value));
+        acknowledged[key] = value;
+      };
+      if (c.merge) {
+        // Level 2: "c" and "g"; level 1: "a0" to "h4", merged into level 2
+        // in the ranges up to "c", up to "g" and after it.
+        for (const char* key : {"c", "g"}) {
+          put(key);
+          ASSERT_OK(dbfull()->TEST_CompactMemTable());
+        }
+        for (char k = 'a'; k <= 'h'; k++) {
+          for (int i = 0; i < 5; i++) put(std::string(1, k) + char('0' + i));
+        }
+        ASSERT_OK(dbfull()->TEST_CompactMemTable());
+        ASSERT_EQ("0,1,2", FilesPerLevel());
+        env.Arm(n);
+        dbfull()->TEST_CompactRange(1, nullptr, nullptr);
+      } else {
+        for (int i = 0; i < 30; i++) put("k" + std::to_string(i));
+        env.Arm(n);
+        dbfull()->TEST_CompactMemTable();  // the error is checked below
+      }
+
+      const Status later = Put("later", "x");
+      SCOPED_TRACE("allocation " + std::to_string(n) + ": " + later.ToString());
+      if (later.ok()) {
+        acknowledged["later"] = "x";
+      } else {
+        ASSERT_TRUE(later.IsIOError());
+        if (later.ToString().find("out of memory") != std::string::npos) {
+          reported++;
+        }
+        EXPECT_TRUE(Put("later", "x").IsIOError());  // the error stays
+      }
+      for (const auto& kv : acknowledged) {
+        ASSERT_EQ(kv.second, Get(kv.first)) << kv.first;
+      }
+      Close();
+      if (!env.WaitAndTakeFailed()) {
+        ASSERT_OK(later);
+        all_done = true;
+      }
+
+      Reopen(options);
+      for (const auto& kv : acknowledged) {
+        ASSERT_EQ(kv.second, Get(kv.first)) << kv.first;
+      }
+      ASSERT_OK(Put("after", "y"));
+      EXPECT_EQ("y", Get("after"));
+    }
+    EXPECT_GT(reported, 0);
+  }
+}
+
 // A small recursive-descent check that text is one JSON value.
 class JsonChecker {
  public:
