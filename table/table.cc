@@ -63,6 +63,19 @@ Status ReadCheckedBlock(RandomAccessFile* file, uint64_t data_limit,
   return s;
 }
 
+// A block owning contents; out of memory, the bytes are freed before the
+// exception leaves.
+Block* NewBlockOrFree(const BlockContents& contents, bool checksum_verified) {
+  try {
+    return new Block(contents, checksum_verified);
+  } catch (...) {
+    if (contents.heap_allocated) {
+      delete[] contents.data.data();
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 Status Table::Open(const Options& options, RandomAccessFile* file,
@@ -236,20 +249,22 @@ static Status PinBlock(const BlockSource* rep, const ReadOptions& options,
         s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
                              options, handle, &contents);
         if (s.ok()) {
-          *block = new Block(contents, options.verify_block_checksums);
+          std::unique_ptr<Block> made(
+              NewBlockOrFree(contents, options.verify_block_checksums));
           if (contents.cacheable && options.cache_filled_blocks) {
             // Charged for the bytes it holds: a malformed block has size()
             // 0 but keeps all of them.
             *cache_handle = block_cache->Insert(
-                key, *block, contents.data.size(), &DeleteCachedBlock);
+                key, made.get(), contents.data.size(), &DeleteCachedBlock);
           }
+          *block = made.release();
         }
       }
     } else {
       s = ReadCheckedBlock(rep->file, rep->data_limit, *rep->options,
                            options, handle, &contents);
       if (s.ok()) {
-        *block = new Block(contents);
+        *block = NewBlockOrFree(contents, false);
       }
     }
   }
@@ -266,14 +281,25 @@ Iterator* Table::BlockReader(void* arg, const ReadOptions& options,
                               &table->rep_->options, table->rep_->cache_id};
   Status s = PinBlock(&source, options, index_value, &block, &cache_handle);
 
-  Iterator* iter;
+  Iterator* iter = nullptr;
   if (block != nullptr) {
-    iter = block->NewIterator(table->rep_->options.comparator);
-    if (cache_handle == nullptr) {
-      iter->RegisterCleanup(&DeleteBlock, block, nullptr);
-    } else {
-      iter->RegisterCleanup(&ReleaseBlock, table->rep_->options.block_cache,
-                            cache_handle);
+    try {
+      iter = block->NewIterator(table->rep_->options.comparator);
+      if (cache_handle == nullptr) {
+        iter->RegisterCleanup(&DeleteBlock, block, nullptr);
+      } else {
+        iter->RegisterCleanup(&ReleaseBlock, table->rep_->options.block_cache,
+                              cache_handle);
+      }
+    } catch (...) {
+      // Out of memory, say: the block must not stay pinned.
+      delete iter;
+      if (cache_handle == nullptr) {
+        delete block;
+      } else {
+        table->rep_->options.block_cache->Release(cache_handle);
+      }
+      throw;
     }
   } else {
     iter = NewErrorIterator(s);
