@@ -15,6 +15,7 @@
 #include "db/builder.h"
 #include "db/db_iter.h"
 #include "db/dbformat.h"
+#include "db/exception_status.h"
 #include "db/filename.h"
 #include "db/log_reader.h"
 #include "db/log_writer.h"
@@ -164,24 +165,6 @@ struct DBImpl::CompactionState {
 Snapshot::~Snapshot() = default;
 
 DB::~DB() = default;
-
-namespace {
-
-// The exception being handled as a status: the engine reports errors as
-// statuses only.
-Status CurrentExceptionStatus(const char* what) {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return Status::IOError(what, "out of memory");
-  } catch (const std::exception& e) {
-    return Status::IOError(what, e.what());
-  } catch (...) {
-    return Status::IOError(what, "unknown failure");
-  }
-}
-
-}  // namespace
 
 Status DB::Put(const WriteOptions& opt, const Slice& key, const Slice& value) {
   WriteBatch batch;
@@ -2054,26 +2037,31 @@ Status DB::Open(const Options& options, const std::string& dbname,
 
 Status DestroyDB(const std::string& dbname, const Options& options) {
   Env* env = options.env;
-  std::vector<std::string> filenames;
-  Status result = env->GetChildren(dbname, &filenames);
-  if (!result.ok()) {
-    // Only a missing directory is nothing to destroy.
-    if (result.IsNotFound() || !env->FileExists(dbname)) {
-      return Status::OK();
+  FileLock* lock = nullptr;  // Held while not null.
+  try {
+    std::vector<std::string> filenames;
+    Status result = env->GetChildren(dbname, &filenames);
+    if (!result.ok()) {
+      // Only a missing directory is nothing to destroy.
+      if (result.IsNotFound() || !env->FileExists(dbname)) {
+        return Status::OK();
+      }
+      return result;
     }
-    return result;
-  }
 
-  FileLock* lock;
-  const std::string lockname = LockFileName(dbname);
-  result = env->LockFile(lockname, &lock);
-  if (result.ok()) {
+    const std::string lockname = LockFileName(dbname);
+    result = env->LockFile(lockname, &lock);
+    if (!result.ok()) {
+      lock = nullptr;
+      return result;
+    }
     // List again under the lock: the first listing may predate a database
     // that was opened and closed again just before the lock was taken.
     filenames.clear();
     result = env->GetChildren(dbname, &filenames);
     if (!result.ok()) {
       env->UnlockFile(lock);  // Nothing was deleted.
+      lock = nullptr;
       return result;
     }
     uint64_t number;
@@ -2094,12 +2082,20 @@ Status DestroyDB(const std::string& dbname, const Options& options) {
     // deleted after unlocking.
     const bool lock_deleted = env->DeleteFile(lockname).ok();
     env->UnlockFile(lock);  // The files are gone; its result changes nothing.
+    lock = nullptr;
     if (!lock_deleted) {
       env->DeleteFile(lockname);
     }
     env->DeleteDir(dbname);  // Fails, harmlessly, while foreign files remain.
+    return result;
+  } catch (...) {
+    // Out of memory, say: the files not yet deleted stay, and the lock must
+    // not outlive the call.
+    if (lock != nullptr) {
+      env->UnlockFile(lock);
+    }
+    return CurrentExceptionStatus("destroy failed");
   }
-  return result;
 }
 
 }  // namespace orvane

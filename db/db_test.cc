@@ -1459,6 +1459,36 @@ TEST_F(DBTest, AllocationFailureInBackgroundWork) {
   }
 }
 
+TEST_F(DBTest, AllocationFailureInsideADestroy) {
+  bool all_done = false;
+  for (long n = 0; !all_done; n++) {
+    ASSERT_LT(n, 10000);
+    // A table, a log and a manifest to destroy.
+    Reopen();
+    ASSERT_OK(Put("k1", "v1"));
+    ASSERT_OK(dbfull()->TEST_CompactMemTable());
+    ASSERT_OK(Put("k2", "v2"));
+    Close();
+
+    test::FailAllocationAfter(n);
+    Status s;
+    try {
+      s = DestroyDB(dbname_, Options());
+    } catch (const std::bad_alloc&) {
+      s = Status::IOError("threw");
+    }
+    if (!test::AllocationFailed()) {
+      ASSERT_OK(s);
+      all_done = true;
+    }
+    SCOPED_TRACE("allocation " + std::to_string(n) + ": " + s.ToString());
+    EXPECT_NE("IO error: threw", s.ToString());
+    // The lock was let go: a second destroy finishes the job.
+    ASSERT_OK(DestroyDB(dbname_, Options()));
+    EXPECT_FALSE(env_->FileExists(dbname_));
+  }
+}
+
 // A small recursive-descent check that text is one JSON value.
 class JsonChecker {
  public:

@@ -32,6 +32,7 @@
 
 #include "db/builder.h"
 #include "db/dbformat.h"
+#include "db/exception_status.h"
 #include "db/filename.h"
 #include "db/log_reader.h"
 #include "db/log_writer.h"
@@ -119,14 +120,14 @@ class TableSweep {
       next_++;
       ReadOptions r;
       r.verify_block_checksums = true;
-      Iterator* it = cache_->NewIterator(r, t.meta.file_number,
-                                         t.meta.file_size);
+      std::unique_ptr<Iterator> it(
+          cache_->NewIterator(r, t.meta.file_number, t.meta.file_size));
       it->SeekToFirst();
       if (it->Valid()) {
-        active_.push_back(it);
+        active_.push_back(it.get());
+        it.release();
       } else {
-        Retire(it);
-        delete it;
+        Retire(it.get());
       }
     }
   }
@@ -210,15 +211,32 @@ class Repairer {
     // List again under the lock: the first listing may predate a database
     // that closed just before the lock was taken.
     filenames.clear();
-    status = ListDirectory(&filenames);
-    if (status.ok()) {
-      FindFiles(filenames);
-      ConvertLogFilesToTables();
-      ExtractMetaData();
-      status = ResolveLevel0Order();
-    }
-    if (status.ok()) {
-      status = WriteDescriptor();
+    try {
+      status = ListDirectory(&filenames);
+      if (status.ok()) {
+        FindFiles(filenames);
+        ConvertLogFilesToTables();
+        ExtractMetaData();
+        status = ResolveLevel0Order();
+      }
+      if (status.ok()) {
+        status = WriteDescriptor();
+      }
+      if (status.ok()) {
+        uint64_t bytes = 0;
+        for (const RecoveredTable& t : tables_) {
+          bytes += t.meta.file_size;
+        }
+        Log(options_.info_log,
+            "**** Repaired orvane %s; recovered %d files; %" PRIu64
+            " bytes. Some data may have been lost. ****",
+            dbname_.c_str(), static_cast<int>(tables_.size()), bytes);
+      }
+    } catch (...) {
+      // Out of memory, say. Once CURRENT names the new manifest the repair
+      // is done: only archiving was left, which may fail anyway.
+      status =
+          installed_ ? Status::OK() : CurrentExceptionStatus("repair failed");
     }
     if (!status.ok()) {
       // The old manifest, if any, still names the old files and the logs
@@ -239,16 +257,6 @@ class Repairer {
         Log(options_.info_log, "Restoring %s: %s\n", fname.c_str(),
             s.ToString().c_str());
       }
-    }
-    if (status.ok()) {
-      uint64_t bytes = 0;
-      for (const RecoveredTable& t : tables_) {
-        bytes += t.meta.file_size;
-      }
-      Log(options_.info_log,
-          "**** Repaired orvane %s; recovered %d files; %" PRIu64
-          " bytes. Some data may have been lost. ****",
-          dbname_.c_str(), static_cast<int>(tables_.size()), bytes);
     }
     return status;
   }
@@ -345,6 +353,7 @@ class Repairer {
     if (!status.ok()) {
       return status;
     }
+    std::unique_ptr<SequentialFile> lfile_owner(lfile);
 
     LogReporter reporter;
     reporter.info_log = options_.info_log;
@@ -357,7 +366,10 @@ class Repairer {
     std::string scratch;
     Slice record;
     WriteBatch batch;
-    MemTable* mem = new MemTable(icmp_);
+    struct MemTableUnref {
+      void operator()(MemTable* m) const { m->Unref(); }
+    };
+    std::unique_ptr<MemTable, MemTableUnref> mem(new MemTable(icmp_));
     mem->Ref();
     int counter = 0;
     while (reader.ReadRecord(&record, &scratch)) {
@@ -373,7 +385,7 @@ class Repairer {
         reporter.Corruption(record.size(), s);
         continue;
       }
-      s = WriteBatchInternal::InsertInto(&batch, mem);
+      s = WriteBatchInternal::InsertInto(&batch, mem.get());
       if (s.ok()) {
         counter += WriteBatchInternal::Count(&batch);
       } else {
@@ -381,18 +393,22 @@ class Repairer {
             s.ToString().c_str());
       }
     }
-    delete lfile;
+    lfile_owner.reset();
 
     FileMetaData meta;
     meta.file_number = next_file_number_++;
-    Iterator* iter = mem->NewIterator();
-    status = BuildTable(dbname_, env_, options_, table_cache_.get(), iter,
+    std::unique_ptr<Iterator> iter(mem->NewIterator());
+    // Noted first, so that a run that fails removes the table even when it
+    // runs out of memory after writing it.
+    created_.push_back(meta.file_number);
+    status = BuildTable(dbname_, env_, options_, table_cache_.get(), iter.get(),
                         &meta);
-    delete iter;
-    mem->Unref();
+    iter.reset();
+    mem.reset();
     if (status.ok() && meta.file_size > 0) {
       table_numbers_.push_back(meta.file_number);
-      created_.push_back(meta.file_number);
+    } else {
+      created_.pop_back();
     }
     Log(options_.info_log,
         "Log #%" PRIu64 ": %d ops saved to Table #%" PRIu64 " %s", log,
@@ -420,8 +436,8 @@ class Repairer {
     ScanResult r;
     r.table.meta.file_number = number;
     r.table.meta.file_size = file_size;
-    Iterator* iter =
-        table_cache_->NewIterator(ScanReadOptions(), number, file_size);
+    std::unique_ptr<Iterator> iter(
+        table_cache_->NewIterator(ScanReadOptions(), number, file_size));
     ParsedInternalKey parsed;
     for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
       Slice key = iter->key();
@@ -447,7 +463,6 @@ class Repairer {
       r.table.max_sequence = std::max(r.table.max_sequence, parsed.sequence);
     }
     r.status = iter->status();
-    delete iter;
     return r;
   }
 
@@ -513,68 +528,90 @@ class Repairer {
       return;
     }
 
-    TableBuilder* builder = new TableBuilder(options_, file);
-    Iterator* iter = table_cache_->NewIterator(
-        ScanReadOptions(), number, scan.table.meta.file_size);
-    // The copy is described by what it holds: this reading may get further
-    // than the scan did (a read error that does not recur), and a range or
-    // last sequence short of the copy's would hide entries or let new
-    // writes reuse their sequence numbers.
-    RecoveredTable t;
-    t.meta.file_number = number;
-    int counter = 0;
-    ParsedInternalKey parsed;
-    std::string last;
-    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
-      Slice key = iter->key();
-      if (!ParseInternalKey(key, &parsed) ||
-          (counter > 0 && icmp_.Compare(key, Slice(last)) <= 0)) {
-        continue;  // Logged by the scan.
+    TableBuilder* builder = nullptr;
+    Iterator* iter = nullptr;
+    try {
+      builder = new TableBuilder(options_, file);
+      iter = table_cache_->NewIterator(ScanReadOptions(), number,
+                                       scan.table.meta.file_size);
+      // The copy is described by what it holds: this reading may get further
+      // than the scan did (a read error that does not recur), and a range or
+      // last sequence short of the copy's would hide entries or let new
+      // writes reuse their sequence numbers.
+      RecoveredTable t;
+      t.meta.file_number = number;
+      int counter = 0;
+      ParsedInternalKey parsed;
+      std::string last;
+      for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+        Slice key = iter->key();
+        if (!ParseInternalKey(key, &parsed) ||
+            (counter > 0 && icmp_.Compare(key, Slice(last)) <= 0)) {
+          continue;  // Logged by the scan.
+        }
+        builder->Add(key, iter->value());
+        last.assign(key.data(), key.size());
+        if (counter == 0) {
+          t.meta.smallest.DecodeFrom(key);
+        }
+        t.min_sequence = std::min(t.min_sequence, parsed.sequence);
+        t.max_sequence = std::max(t.max_sequence, parsed.sequence);
+        counter++;
       }
-      builder->Add(key, iter->value());
-      last.assign(key.data(), key.size());
+      if (counter > 0) {
+        t.meta.largest.DecodeFrom(last);
+      }
+      delete iter;
+      iter = nullptr;
+      // Nothing may hold the damaged file open while it is moved.
+      table_cache_->Evict(number);
+      ArchiveDamagedTable(src);
+
+      // Finish closes the builder also when it throws.
+      std::unique_ptr<TableBuilder> closing(builder);
+      builder = nullptr;
       if (counter == 0) {
-        t.meta.smallest.DecodeFrom(key);
+        closing->Abandon();
+        s = Status::Corruption(src, "no readable entry on second reading");
+      } else {
+        s = closing->Finish();
+        if (s.ok()) {
+          t.meta.file_size = closing->FileSize();
+        }
       }
-      t.min_sequence = std::min(t.min_sequence, parsed.sequence);
-      t.max_sequence = std::max(t.max_sequence, parsed.sequence);
-      counter++;
-    }
-    if (counter > 0) {
-      t.meta.largest.DecodeFrom(last);
-    }
-    delete iter;
-    // Nothing may hold the damaged file open while it is moved.
-    table_cache_->Evict(number);
-    ArchiveDamagedTable(src);
+      closing.reset();
 
-    if (counter == 0) {
-      builder->Abandon();
-      s = Status::Corruption(src, "no readable entry on second reading");
-    } else {
-      s = builder->Finish();
+      // The copy must be durable before the manifest names it.
+      s = FinishDurableFile(s, &file);
+
       if (s.ok()) {
-        t.meta.file_size = builder->FileSize();
+        // Noted first, so that a run that fails removes the copy even when it
+        // runs out of memory after the rename.
+        rewritten_.push_back(number);
+        s = env_->RenameFile(copy, TableFileName(dbname_, number));
+        if (!s.ok()) {
+          rewritten_.pop_back();
+        }
       }
-    }
-    delete builder;
-    builder = nullptr;
-
-    // The copy must be durable before the manifest names it.
-    s = FinishDurableFile(s, &file);
-
-    if (s.ok()) {
-      s = env_->RenameFile(copy, TableFileName(dbname_, number));
-    }
-    if (s.ok()) {
-      Log(options_.info_log, "Table #%" PRIu64 ": %d entries repaired",
-          number, counter);
-      rewritten_.push_back(number);
-      tables_.push_back(t);
-    } else {
-      Log(options_.info_log, "Table #%" PRIu64 ": repair failed: %s", number,
-          s.ToString().c_str());
+      if (s.ok()) {
+        Log(options_.info_log, "Table #%" PRIu64 ": %d entries repaired",
+            number, counter);
+        tables_.push_back(t);
+      } else {
+        Log(options_.info_log, "Table #%" PRIu64 ": repair failed: %s", number,
+            s.ToString().c_str());
+        env_->DeleteFile(copy);
+      }
+    } catch (...) {
+      // Out of memory, say: the copy goes, and the run fails.
+      if (builder != nullptr) {
+        builder->Abandon();
+        delete builder;
+      }
+      delete iter;
+      delete file;
       env_->DeleteFile(copy);
+      throw;
     }
   }
 
@@ -667,7 +704,8 @@ class Repairer {
   // every output written so far is deleted and the inputs stay as they are.
   Status MergeTables(const std::vector<RecoveredTable>& inputs,
                      std::vector<RecoveredTable>* outputs) {
-    TableSweep* iter = new TableSweep(table_cache_.get(), &icmp_, inputs);
+    std::unique_ptr<TableSweep> iter(
+        new TableSweep(table_cache_.get(), &icmp_, inputs));
 
     const Comparator* ucmp = icmp_.user_comparator();
     Status s;
@@ -679,16 +717,17 @@ class Repairer {
     int entries = 0;
 
     auto finish_output = [&]() -> Status {
-      Status fs = builder->Finish();
-      if (fs.ok()) {
-        current.meta.file_size = builder->FileSize();
-      }
-      delete builder;
+      // Finish closes the builder also when it throws.
+      std::unique_ptr<TableBuilder> closing(builder);
       builder = nullptr;
+      Status fs = closing->Finish();
+      if (fs.ok()) {
+        current.meta.file_size = closing->FileSize();
+      }
+      closing.reset();
       fs = FinishDurableFile(fs, &file);
       if (fs.ok()) {
         outputs->push_back(current);
-        created_.push_back(current.meta.file_number);
       } else {
         env_->DeleteFile(TableFileName(dbname_, current.meta.file_number));
       }
@@ -696,63 +735,73 @@ class Repairer {
     };
 
     ParsedInternalKey parsed;
-    for (iter->SeekToFirst(); s.ok() && iter->Valid(); iter->Next()) {
-      Slice key = iter->key();
-      if (has_last) {
-        const int order = icmp_.Compare(key, Slice(last_key));
-        if (order == 0) {
-          continue;  // The same entry in two tables (a log and its flush).
+    try {
+      for (iter->SeekToFirst(); s.ok() && iter->Valid(); iter->Next()) {
+        Slice key = iter->key();
+        if (has_last) {
+          const int order = icmp_.Compare(key, Slice(last_key));
+          if (order == 0) {
+            continue;  // The same entry in two tables (a log and its flush).
+          }
+          if (order < 0) {
+            s = Status::Corruption(TableFileName(dbname_, next_file_number_),
+                                   "merge of repaired tables out of order");
+            break;
+          }
         }
-        if (order < 0) {
-          s = Status::Corruption(TableFileName(dbname_, next_file_number_),
-                                 "merge of repaired tables out of order");
-          break;
+        if (!ParseInternalKey(key, &parsed)) {
+          continue;  // Inputs were scanned clean; skip rather than trust.
         }
-      }
-      if (!ParseInternalKey(key, &parsed)) {
-        continue;  // Inputs were scanned clean; skip rather than trust.
-      }
-      bool new_user_key =
-          !has_last ||
-          ucmp->Compare(parsed.user_key, ExtractUserKey(last_key)) != 0;
-      if (builder != nullptr && new_user_key &&
-          builder->FileSize() >= options_.table_file_size_target) {
-        s = finish_output();
-        if (!s.ok()) break;
-      }
-      if (builder == nullptr) {
-        current = RecoveredTable();
-        current.meta.file_number = next_file_number_++;
-        s = env_->NewWritableFile(
-            TableFileName(dbname_, current.meta.file_number), &file);
-        if (!s.ok()) {
-          file = nullptr;
-          break;
+        bool new_user_key =
+            !has_last ||
+            ucmp->Compare(parsed.user_key, ExtractUserKey(last_key)) != 0;
+        if (builder != nullptr && new_user_key &&
+            builder->FileSize() >= options_.table_file_size_target) {
+          s = finish_output();
+          if (!s.ok()) break;
         }
-        builder = new TableBuilder(options_, file);
-        current.meta.smallest.DecodeFrom(key);
+        if (builder == nullptr) {
+          current = RecoveredTable();
+          current.meta.file_number = next_file_number_++;
+          // Noted first, so that a run that fails removes the output even
+          // when it runs out of memory after writing it.
+          created_.push_back(current.meta.file_number);
+          s = env_->NewWritableFile(
+              TableFileName(dbname_, current.meta.file_number), &file);
+          if (!s.ok()) {
+            file = nullptr;
+            break;
+          }
+          builder = new TableBuilder(options_, file);
+          current.meta.smallest.DecodeFrom(key);
+        }
+        current.meta.largest.DecodeFrom(key);
+        current.min_sequence = std::min(current.min_sequence, parsed.sequence);
+        current.max_sequence = std::max(current.max_sequence, parsed.sequence);
+        builder->Add(key, iter->value());
+        entries++;
+        last_key.assign(key.data(), key.size());
+        has_last = true;
       }
-      current.meta.largest.DecodeFrom(key);
-      current.min_sequence = std::min(current.min_sequence, parsed.sequence);
-      current.max_sequence = std::max(current.max_sequence, parsed.sequence);
-      builder->Add(key, iter->value());
-      entries++;
-      last_key.assign(key.data(), key.size());
-      has_last = true;
-    }
-    if (s.ok()) {
-      s = iter->status();
-    }
-    delete iter;
-    if (builder != nullptr) {
       if (s.ok()) {
-        s = finish_output();
-      } else {
-        builder->Abandon();
-        delete builder;
-        delete file;
-        env_->DeleteFile(TableFileName(dbname_, current.meta.file_number));
+        s = iter->status();
       }
+      iter.reset();
+      if (s.ok() && builder != nullptr) {
+        s = finish_output();
+      }
+    } catch (...) {
+      s = CurrentExceptionStatus("repair failed");
+    }
+    iter.reset();
+    if (builder != nullptr) {
+      builder->Abandon();
+      delete builder;
+      builder = nullptr;
+    }
+    if (file != nullptr) {
+      delete file;
+      env_->DeleteFile(TableFileName(dbname_, current.meta.file_number));
     }
     if (!s.ok()) {
       for (const RecoveredTable& t : *outputs) {
@@ -795,52 +844,73 @@ class Repairer {
     if (!status.ok()) {
       return status;
     }
+    bool setting_current = false;
+    try {
+      SequenceNumber max_sequence = 0;
+      for (const RecoveredTable& t : tables_) {
+        max_sequence = std::max(max_sequence, t.max_sequence);
+      }
+      VersionEdit edit;
+      edit.SetComparatorName(icmp_.user_comparator()->Name());
+      // Above every log found, so that a log that could not be archived is
+      // never replayed over the tables made from it.
+      uint64_t log_number = 0;
+      for (uint64_t log : logs_) {
+        log_number = std::max(log_number, log + 1);
+      }
+      edit.SetLogNumber(log_number);
+      edit.SetNextFileNumber(next_file_number_);
+      edit.SetLastSequenceNumber(max_sequence);
+      for (const RecoveredTable& t : tables_) {
+        edit.AddNewFile(0, t.meta.file_number, t.meta.file_size,
+                        t.meta.smallest, t.meta.largest);
+      }
 
-    SequenceNumber max_sequence = 0;
-    for (const RecoveredTable& t : tables_) {
-      max_sequence = std::max(max_sequence, t.max_sequence);
-    }
-    VersionEdit edit;
-    edit.SetComparatorName(icmp_.user_comparator()->Name());
-    // Above every log found, so that a log that could not be archived is
-    // never replayed over the tables made from it.
-    uint64_t log_number = 0;
-    for (uint64_t log : logs_) {
-      log_number = std::max(log_number, log + 1);
-    }
-    edit.SetLogNumber(log_number);
-    edit.SetNextFileNumber(next_file_number_);
-    edit.SetLastSequenceNumber(max_sequence);
-    for (const RecoveredTable& t : tables_) {
-      edit.AddNewFile(0, t.meta.file_number, t.meta.file_size,
-                      t.meta.smallest, t.meta.largest);
-    }
+      {
+        log::Writer log(file, 0);
+        std::string record;
+        edit.EncodeTo(&record);
+        status = log.AddRecord(record);
+      }
+      // Synced: CURRENT is about to name it.
+      status = FinishDurableFile(status, &file);
 
-    {
-      log::Writer log(file, 0);
-      std::string record;
-      edit.EncodeTo(&record);
-      status = log.AddRecord(record);
-    }
-    // Synced: CURRENT is about to name it.
-    status = FinishDurableFile(status, &file);
+      if (!status.ok()) {
+        env_->DeleteFile(tmp);
+        return status;
+      }
 
-    if (!status.ok()) {
+      status =
+          env_->RenameFile(tmp, DescriptorFileName(dbname_, manifest_number));
+      if (!status.ok()) {
+        env_->DeleteFile(tmp);
+        return status;
+      }
+      setting_current = true;
+      status = SetCurrentFile(env_, dbname_, manifest_number);
+      if (!status.ok()) {
+        // CURRENT still names the old manifest (or nothing).
+        env_->DeleteFile(DescriptorFileName(dbname_, manifest_number));
+        return status;
+      }
+    } catch (...) {
+      // Out of memory, say, perhaps after CURRENT was replaced: only what
+      // it names tells whether the new manifest is in effect.
+      std::string current;
+      if (setting_current &&
+          ReadFileToString(env_, CurrentFileName(dbname_), &current).ok() &&
+          current == DescriptorFileName(dbname_, manifest_number)
+                             .substr(dbname_.size() + 1) +
+                         "\n") {
+        installed_ = true;
+        throw;
+      }
+      delete file;
       env_->DeleteFile(tmp);
-      return status;
-    }
-
-    status = env_->RenameFile(tmp, DescriptorFileName(dbname_, manifest_number));
-    if (!status.ok()) {
-      env_->DeleteFile(tmp);
-      return status;
-    }
-    status = SetCurrentFile(env_, dbname_, manifest_number);
-    if (!status.ok()) {
-      // CURRENT still names the old manifest (or nothing).
       env_->DeleteFile(DescriptorFileName(dbname_, manifest_number));
-      return status;
+      throw;
     }
+    installed_ = true;
 
     // CURRENT names the new manifest: what it replaced can go.
     for (const std::string& name : manifests_) {
@@ -870,9 +940,18 @@ class Repairer {
   // Archives a table before CURRENT names the new manifest, remembering
   // it so that a failed run can put it back.
   void ArchiveDamagedTable(const std::string& fname) {
-    if (ArchiveFile(fname)) {
-      archived_tables_.push_back(fname);
+    // Noted first, so that a failed run puts the file back even when it
+    // runs out of memory right after the move.
+    archived_tables_.push_back(fname);
+    bool moved = false;
+    try {
+      moved = ArchiveFile(fname);
+    } catch (...) {
+      moved = !env_->FileExists(fname);
+      if (!moved) archived_tables_.pop_back();
+      throw;
     }
+    if (!moved) archived_tables_.pop_back();
   }
 
   // Where ArchiveFile moves fname.
@@ -904,6 +983,8 @@ class Repairer {
   Options options_;  // Sanitized once the lock is held.
   FileLock* lock_ = nullptr;
   std::unique_ptr<TableCache> table_cache_;
+  // CURRENT names the manifest this run wrote.
+  bool installed_ = false;
 
   std::vector<std::string> manifests_;
   std::vector<uint64_t> table_numbers_;
@@ -925,8 +1006,14 @@ class Repairer {
 }  // namespace
 
 Status RepairDB(const std::string& dbname, const Options& options) {
-  Repairer repairer(dbname, options);
-  return repairer.Run();
+  try {
+    Repairer repairer(dbname, options);
+    return repairer.Run();
+  } catch (...) {
+    // Out of memory, say, before the run changed anything or while it put
+    // things back after a failure.
+    return CurrentExceptionStatus("repair failed");
+  }
 }
 
 }  // namespace orvane

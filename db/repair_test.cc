@@ -32,6 +32,7 @@
 #include "orvane/table_builder.h"
 #include "orvane/write_batch.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 #include "util/testutil_env.h"
 
 namespace orvane {
@@ -951,6 +952,108 @@ TEST_F(RepairTest, FailedRepairKeepsDamagedTables) {
     std::string value;
     EXPECT_TRUE(db_->Get(ReadOptions(), "key00000", &value).ok());
     EXPECT_EQ(model_["key00000"], value);
+  }
+}
+
+// Running out of memory anywhere in a repair ends it with an error status,
+// with the lock let go and the old database left as a failed repair leaves
+// it: it still opens, and a later repair finds what a repair that never ran
+// out would have.
+TEST_F(RepairTest, AllocationFailureInsideARepair) {
+  struct Case {
+    const char* name;
+    bool keep_current;
+    bool old_log;  // a leftover old log, whose table must be merged
+  };
+  const Case cases[] = {
+      {"tables and a log", false, false},
+      {"tables and a log, with CURRENT", true, false},
+      {"leftover old log", false, true},
+  };
+  // The database's files, without the info log, the lock and "lost".
+  auto files = [this] {
+    std::map<std::string, std::string> result;
+    for (const std::string& name : Children(kDbName)) {
+      if (name != "LOG" && name != "LOG.old" && name != "LOCK" &&
+          name != "lost") {
+        result[name] = ReadFile(std::string(kDbName) + "/" + name);
+      }
+    }
+    return result;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    FillSeveralTables();
+    if (c.old_log) {
+      std::vector<std::string> logs = FilesOfType(kLogFile);
+      ASSERT_EQ(1u, logs.size());
+      const std::string old_log =
+          ReadFile(std::string(kDbName) + "/" + logs[0]);
+      Open();
+      Flush();
+      Put("shared", "newer");
+      Flush();
+      Close();
+      WriteFile(std::string(kDbName) + "/" + logs[0], old_log);
+    }
+    if (!c.keep_current) {
+      ASSERT_TRUE(mem_.DeleteFile(CurrentFileName(kDbName)).ok());
+    }
+    const std::map<std::string, std::string> saved = files();
+    // Back to the saved files, with nothing in "lost".
+    auto restore = [&] {
+      Close();
+      const std::string lost = std::string(kDbName) + "/lost";
+      for (const std::string& name : Children(lost)) {
+        ASSERT_TRUE(mem_.DeleteFile(lost + "/" + name).ok());
+      }
+      mem_.DeleteDir(lost);
+      for (const auto& file : files()) {
+        ASSERT_TRUE(
+            mem_.DeleteFile(std::string(kDbName) + "/" + file.first).ok());
+      }
+      for (const auto& file : saved) {
+        WriteFile(std::string(kDbName) + "/" + file.first, file.second);
+      }
+    };
+    ASSERT_TRUE(Repair().ok());
+    Open();
+    const Model repaired = Scan();
+    EXPECT_EQ(model_, repaired);
+
+    bool all_done = false;
+    for (long n = 0; !all_done; n++) {
+      ASSERT_LT(n, 100000);
+      restore();
+      test::FailAllocationAfter(n);
+      Status s;
+      try {
+        s = RepairDB(kDbName, options_);
+      } catch (const std::bad_alloc&) {
+        s = Status::IOError("threw");
+      }
+      if (!test::AllocationFailed()) {
+        ASSERT_TRUE(s.ok()) << s.ToString();
+        all_done = true;
+      }
+      SCOPED_TRACE("allocation " + std::to_string(n) + ": " + s.ToString());
+      ASSERT_NE("IO error: threw", s.ToString());
+      if (!s.ok()) {
+        if (c.keep_current) {
+          // The old database still opens, whole.
+          ASSERT_TRUE(TryOpen().ok());
+          CheckContents(model_, ModelKeys());
+          Close();
+        }
+        // The lock was let go.
+        Status again = Repair();
+        ASSERT_TRUE(again.ok()) << again.ToString();
+      }
+      Open();
+      CheckContents(repaired, ModelKeys());
+      if (HasFailure()) break;
+    }
   }
 }
 

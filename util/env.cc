@@ -40,12 +40,19 @@ Status DoWriteStringToFile(Env* env, const Slice& data,
   if (!s.ok()) {
     return s;
   }
-  s = file->Append(data);
-  if (s.ok() && should_sync) {
-    s = file->Sync();
-  }
-  if (s.ok()) {
-    s = file->Close();
+  try {
+    s = file->Append(data);
+    if (s.ok() && should_sync) {
+      s = file->Sync();
+    }
+    if (s.ok()) {
+      s = file->Close();
+    }
+  } catch (...) {
+    // Out of memory, say: no partial file stays behind.
+    delete file;
+    env->DeleteFile(fname);
+    throw;
   }
   delete file;  // Closes the handle if Close was not reached.
   if (!s.ok()) {

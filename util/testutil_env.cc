@@ -351,10 +351,12 @@ Status MemEnv::LockFile(const std::string& fname, FileLock** lock) {
   std::shared_ptr<FileState> state;
   Status s = OpenForWriteLocked(fname, false, &state);
   if (!s.ok()) return s;
+  // Made first: out of memory, the file stays unlocked.
+  std::unique_ptr<MemFileLock> result(new MemFileLock(fname));
   if (!locked_.insert(fname).second) {
     return Status::IOError("lock " + fname, "already held by process");
   }
-  *lock = new MemFileLock(fname);
+  *lock = result.release();
   return Status::OK();
 }
 
