@@ -491,7 +491,13 @@ class WindowsEnv final : public Env {
       wchar_t ext[_MAX_EXT];
       if (_wsplitpath_s(find_data.cFileName, nullptr, 0, nullptr, 0, base_name,
                         _MAX_FNAME, ext, _MAX_EXT) == 0) {
-        result->emplace_back(ToUtf8(base_name) + ToUtf8(ext));
+        try {
+          result->emplace_back(ToUtf8(base_name) + ToUtf8(ext));
+        } catch (...) {
+          // Out of memory: the search handle would keep the directory.
+          ::FindClose(dir_handle);
+          throw;
+        }
       }
     } while (::FindNextFileW(dir_handle, &find_data));
     const DWORD last_error = ::GetLastError();
