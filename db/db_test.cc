@@ -1261,14 +1261,10 @@ TEST_F(DBTest, AllocationFailureInsideAnOpen) {
             WriteStringToFile(env_, file.second, dbname_ + "/" + file.first));
       }
 
-      test::FailAllocationAfter(n);
-      Status s;
-      try {
-        s = DB::Open(options, dbname_, &db_);
-      } catch (const std::bad_alloc&) {
-        s = Status::IOError("threw");
-      }
-      if (!test::AllocationFailed()) {
+      bool failed = false;
+      const Status s = test::CallFailingAllocationAfter(
+          n, [&] { return DB::Open(options, dbname_, &db_); }, &failed);
+      if (!failed) {
         ASSERT_OK(s);
         all_done = true;
       }
@@ -1470,14 +1466,10 @@ TEST_F(DBTest, AllocationFailureInsideADestroy) {
     ASSERT_OK(Put("k2", "v2"));
     Close();
 
-    test::FailAllocationAfter(n);
-    Status s;
-    try {
-      s = DestroyDB(dbname_, Options());
-    } catch (const std::bad_alloc&) {
-      s = Status::IOError("threw");
-    }
-    if (!test::AllocationFailed()) {
+    bool failed = false;
+    const Status s = test::CallFailingAllocationAfter(
+        n, [&] { return DestroyDB(dbname_, Options()); }, &failed);
+    if (!failed) {
       ASSERT_OK(s);
       all_done = true;
     }

@@ -1026,14 +1026,10 @@ TEST_F(RepairTest, AllocationFailureInsideARepair) {
     for (long n = 0; !all_done; n++) {
       ASSERT_LT(n, 100000);
       restore();
-      test::FailAllocationAfter(n);
-      Status s;
-      try {
-        s = RepairDB(kDbName, options_);
-      } catch (const std::bad_alloc&) {
-        s = Status::IOError("threw");
-      }
-      if (!test::AllocationFailed()) {
+      bool failed = false;
+      const Status s = test::CallFailingAllocationAfter(
+          n, [&] { return RepairDB(kDbName, options_); }, &failed);
+      if (!failed) {
         ASSERT_TRUE(s.ok()) << s.ToString();
         all_done = true;
       }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "orvane/status.h"
+
 namespace orvane {
 namespace test {
 
@@ -77,6 +79,24 @@ inline bool AllocationFailed() {
   alloc_internal::countdown = -1;
   alloc_internal::fail_from = 0;
   return alloc_internal::failed;
+}
+
+// Runs call(), which returns a Status, with the allocation after the next
+// `successes` on the calling thread failing, and sets *failed to whether
+// one did. A std::bad_alloc that leaves call() comes back as the status
+// IOError("threw"), which code that reports errors as statuses never
+// returns.
+template <typename Call>
+Status CallFailingAllocationAfter(long successes, Call call, bool* failed) {
+  FailAllocationAfter(successes);
+  Status s;
+  try {
+    s = call();
+  } catch (const std::bad_alloc&) {
+    s = Status::IOError("threw");
+  }
+  *failed = AllocationFailed();
+  return s;
 }
 
 }  // namespace test
