@@ -21,12 +21,16 @@
 //   <name> : <micros/op> micros/op; <ops/s> ops/s; <MB/s> MB/s; <ops> ops
 // optionally followed by a remark in parentheses. micros/op is the mean
 // latency of one operation in one thread, ops/s the throughput of all
-// threads together. Two baselines run first so that figures can be read as
-// ratios on a noisy machine: "baseline_sync" (append + sync of 100-byte
-// records through the environment's writable file, the floor for fillsync)
-// and "baseline_write" (one sequential write of all the bytes a fill
-// writes, the ceiling for fills). When a read workload runs in several
-// threads, "baseline_mem" and "baseline_mem:N" follow: random reads of
+// threads together. The threads of readrandom, readmissing, readhot,
+// seekrandom and the memory baseline take their operations from a shared
+// count, a chunk at a time, so that all of them stay busy until the last
+// chunk is done: with a fixed share each, a thread on a slower processor
+// would finish alone and set the wall time for all. Two baselines run first so
+// that figures can be read as ratios on a noisy machine: "baseline_sync"
+// (append + sync of 100-byte records through the environment's writable file,
+// the floor for fillsync) and "baseline_write" (one sequential write of all the
+// bytes a fill writes, the ceiling for fills). When a read workload runs in
+// several threads, "baseline_mem" and "baseline_mem:N" follow: random reads of
 // cache lines over 128 MiB, in one thread and in the most threads a
 // workload uses, to show how far the machine's memory itself scales.
 // fillsync also runs the sync baseline interleaved with its own writes and
@@ -313,6 +317,32 @@ struct alignas(64) ThreadResult {
   double micros = 0;
 };
 
+// Operations shared out among the threads of a workload, a chunk at a time.
+class WorkCount {
+ public:
+  explicit WorkCount(int64_t total) : total_(total) {}
+
+  WorkCount(const WorkCount&) = delete;
+  WorkCount& operator=(const WorkCount&) = delete;
+
+  // How many operations the caller takes next (at most chunk); 0 when all
+  // are taken.
+  int64_t Take(int64_t chunk) {
+    const int64_t start = next_.fetch_add(chunk, std::memory_order_relaxed);
+    if (start >= total_) return 0;
+    return std::min(chunk, total_ - start);
+  }
+
+ private:
+  const int64_t total_;
+  // On a line of its own: the readers' results sit next to it.
+  alignas(64) std::atomic<int64_t> next_{0};
+};
+
+// Small enough that the threads end within about a millisecond of each
+// other, large enough that taking a chunk costs nothing against its reads.
+constexpr int64_t kReadChunk = 512;
+
 void Report(const char* name, const std::vector<ThreadResult>& results,
             double wall_micros, const std::string& extra = "") {
   int64_t ops = 0, bytes = 0, found = 0;
@@ -504,17 +534,21 @@ class Benchmark {
     std::vector<uint64_t> buffer(kBytes / sizeof(uint64_t), 1);
     std::atomic<uint64_t> sink{0};
     std::vector<ThreadResult> results;
+    WorkCount work(kReadsPerThread * threads);
     const double wall =
         RunThreads(threads, &results, [&](int t, ThreadResult* r) {
           std::mt19937_64 rnd(3000 + t);
           uint64_t sum = 0;
-          for (int64_t i = 0; i < kReadsPerThread; i += 8) {
-            for (int j = 0; j < 8; j++) {
-              sum += buffer[(rnd() % kLines) * (64 / sizeof(uint64_t))];
+          // Chunks of whole steps of eight reads.
+          while (const int64_t n = work.Take(kReadChunk * 8)) {
+            for (int64_t i = 0; i < n; i += 8) {
+              for (int j = 0; j < 8; j++) {
+                sum += buffer[(rnd() % kLines) * (64 / sizeof(uint64_t))];
+              }
             }
+            r->ops += n;
+            r->bytes += n * 64;
           }
-          r->ops = kReadsPerThread;
-          r->bytes = kReadsPerThread * 64;
           sink.fetch_add(sum);  // keeps the reads
         });
     Report(name, results, wall);
@@ -808,9 +842,12 @@ class Benchmark {
 
   void Parallel(const std::string& name, ReadFn fn) {
     std::vector<ThreadResult> results;
+    WorkCount work(flags.reads);
+    work_ = &work;
     const double wall = RunThreads(
         threads_, &results,
         [this, fn](int t, ThreadResult* r) { (this->*fn)(t, r); });
+    work_ = nullptr;
     int64_t found = 0, ops = 0;
     for (const ThreadResult& r : results) {
       found += r.found;
@@ -839,22 +876,23 @@ class Benchmark {
     std::mt19937_64 rnd(1000 + thread);
     std::string value;
     std::vector<char> key(flags.key_size + 1);
-    const int64_t n = flags.reads / threads_;
-    for (int64_t i = 0; i < n; i++) {
-      const int64_t k = static_cast<int64_t>(rnd() % range);
-      if (missing) {
-        MakeMissingKey(k, key.data());
-      } else {
-        MakeKey(k, key.data());
+    while (const int64_t n = work_->Take(kReadChunk)) {
+      for (int64_t i = 0; i < n; i++) {
+        const int64_t k = static_cast<int64_t>(rnd() % range);
+        if (missing) {
+          MakeMissingKey(k, key.data());
+        } else {
+          MakeKey(k, key.data());
+        }
+        Status s = db_->Get(options, Slice(key.data(), flags.key_size), &value);
+        if (s.ok()) {
+          r->found++;
+          r->bytes += flags.key_size + value.size();
+        } else if (!s.IsNotFound()) {
+          Check(s, "get");
+        }
+        r->ops++;
       }
-      Status s = db_->Get(options, Slice(key.data(), flags.key_size), &value);
-      if (s.ok()) {
-        r->found++;
-        r->bytes += flags.key_size + value.size();
-      } else if (!s.IsNotFound()) {
-        Check(s, "get");
-      }
-      r->ops++;
     }
   }
 
@@ -863,13 +901,14 @@ class Benchmark {
     std::mt19937_64 rnd(2000 + thread);
     std::vector<char> key(flags.key_size + 1);
     std::unique_ptr<Iterator> it(db_->NewIterator(options));
-    const int64_t n = flags.reads / threads_;
-    for (int64_t i = 0; i < n; i++) {
-      MakeKey(static_cast<int64_t>(rnd() % flags.num), key.data());
-      Slice k(key.data(), flags.key_size);
-      it->Seek(k);
-      if (it->Valid() && it->key() == k) r->found++;
-      r->ops++;
+    while (const int64_t n = work_->Take(kReadChunk)) {
+      for (int64_t i = 0; i < n; i++) {
+        MakeKey(static_cast<int64_t>(rnd() % flags.num), key.data());
+        Slice k(key.data(), flags.key_size);
+        it->Seek(k);
+        if (it->Valid() && it->key() == k) r->found++;
+        r->ops++;
+      }
     }
     Check(it->status(), "seek");
   }
@@ -911,6 +950,8 @@ class Benchmark {
   uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
   std::vector<Workload> workloads_;
   int threads_ = 1;    // Threads of the current workload.
+  // Operations left to the threads of the current point-read workload.
+  WorkCount* work_ = nullptr;
   std::string label_;  // Name of the current workload as given.
 };
 
