@@ -753,23 +753,42 @@ Java_net_marrowick_ovnjni_natives_NativeDB_getApproximateSizes0(
                                        "starts and limits differ in length"));
       return nullptr;
     }
-    std::vector<std::unique_ptr<JavaBytes>> bytes;
-    std::vector<orvane::Range> ranges;
-    bytes.reserve(2 * static_cast<size_t>(n));
-    ranges.reserve(static_cast<size_t>(n));
+    // The bounds' bytes side by side in one buffer, start and limit of each
+    // range in turn: a bound costs its own length, however many there are.
+    std::string bounds;
+    std::vector<size_t> lengths;
+    lengths.reserve(2 * static_cast<size_t>(n));
     for (jsize i = 0; i < n; i++) {
-      Slice ends[2];
       for (int side = 0; side < 2; side++) {
         auto element = static_cast<jbyteArray>(
             env->GetObjectArrayElement(side == 0 ? starts : limits, i));
         if (env->ExceptionCheck()) return nullptr;
-        bytes.push_back(std::make_unique<JavaBytes>(
-            env, element, side == 0 ? "start" : "limit"));
+        if (element == nullptr) {
+          orvane::throwNPE(env, side == 0 ? "start must not be null"
+                                          : "limit must not be null");
+          return nullptr;
+        }
+        const jsize length = env->GetArrayLength(element);
+        const size_t at = bounds.size();
+        bounds.resize(at + static_cast<size_t>(length));
+        if (length > 0) {
+          env->GetByteArrayRegion(element, 0, length,
+                                  reinterpret_cast<jbyte*>(&bounds[at]));
+        }
         env->DeleteLocalRef(element);
-        if (!bytes.back()->ok()) return nullptr;
-        ends[side] = bytes.back()->slice();
+        if (env->ExceptionCheck()) return nullptr;
+        lengths.push_back(static_cast<size_t>(length));
       }
-      ranges.emplace_back(ends[0], ends[1]);
+    }
+    std::vector<orvane::Range> ranges;
+    ranges.reserve(static_cast<size_t>(n));
+    const char* p = bounds.data();
+    for (jsize i = 0; i < n; i++) {
+      const size_t start_length = lengths[2 * i];
+      const size_t limit_length = lengths[2 * i + 1];
+      ranges.emplace_back(Slice(p, start_length),
+                          Slice(p + start_length, limit_length));
+      p += start_length + limit_length;
     }
     std::vector<uint64_t> sizes(static_cast<size_t>(n));
     if (n > 0) db->GetApproximateSizes(ranges.data(), n, sizes.data());
