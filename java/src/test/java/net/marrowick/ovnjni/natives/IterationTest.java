@@ -497,31 +497,28 @@ class IterationTest {
                     () -> db.getApproximateSizes(new byte[1][], new byte[2][]));
             assertThrows(NullPointerException.class,
                     () -> db.getApproximateSizes(new byte[][] {null}, new byte[][] {b("a")}));
-            assertThrows(NullPointerException.class,
-                ()
-                    -> db.getApproximateSizes(
-                        new byte[][] {b("a"), b("b")}, new byte[][] {b("c"), null}));
+            assertThrows(NullPointerException.class, () -> db.getApproximateSizes(
+                    new byte[][] {b("a"), b("b")}, new byte[][] {b("c"), null}));
             // Many ranges in one call, with bounds of every length from empty
             // to longer than a kilobyte: each gets the size it gets alone.
             int many = 3000;
             byte[][] manyStarts = new byte[many][];
             byte[][] manyLimits = new byte[many][];
             for (int i = 0; i < many; i++) {
-              // A key, then as many zero bytes as i says: it sorts right
-              // after the key.
-              byte[] key = b(String.format("k%05d", i % 2500));
-              manyStarts[i] =
-                  i % 5 == 4 ? new byte[0] : java.util.Arrays.copyOf(key, key.length + i % 1200);
-              manyLimits[i] = i % 3 == 0 ? b("l" + i) : b(String.format("k%05d", 2500 + i));
+                // A key, then as many zero bytes as i says: it sorts right
+                // after the key.
+                byte[] key = b(String.format("k%05d", i % 2500));
+                manyStarts[i] = i % 5 == 4 ? new byte[0]
+                        : java.util.Arrays.copyOf(key, key.length + i % 1200);
+                manyLimits[i] = i % 3 == 0 ? b("l" + i) : b(String.format("k%05d", 2500 + i));
             }
             long[] manySizes = db.getApproximateSizes(manyStarts, manyLimits);
             assertEquals(many, manySizes.length);
             assertTrue(java.util.Arrays.stream(manySizes).distinct().count() > 100,
-                "the ranges differ in size");
+                    "the ranges differ in size");
             for (int i = 0; i < many; i += 7) {
-              assertEquals(db.getApproximateSizes(
-                               new byte[][] {manyStarts[i]}, new byte[][] {manyLimits[i]})[0],
-                  manySizes[i], "range " + i);
+                assertEquals(db.getApproximateSizes(new byte[][] {manyStarts[i]},
+                        new byte[][] {manyLimits[i]})[0], manySizes[i], "range " + i);
             }
             assertThrows(NullPointerException.class, () -> db.getProperty(null));
         }
