@@ -1664,14 +1664,22 @@ Status DBImpl::Write(const WriteOptions& options, WriteBatch* updates) {
     uint64_t last_sequence = versions_->last_sequence();
     if (status.ok() && updates != nullptr) {  // null batch: only the switch
       WriteBatch* write_batch = BuildBatchGroup(&last_writer);
-      WriteBatchInternal::SetSequence(write_batch, last_sequence + 1);
-      last_sequence += WriteBatchInternal::Count(write_batch);
+      const uint64_t count = WriteBatchInternal::Count(write_batch);
+      // Only a damaged last sequence (read back with a valid checksum)
+      // comes this close to the end of the numbers. Nothing is written.
+      const bool exhausted = count > kMaxSequenceNumber - last_sequence;
+      if (exhausted) {
+        status = Status::Corruption("sequence numbers exhausted");
+      } else {
+        WriteBatchInternal::SetSequence(write_batch, last_sequence + 1);
+        last_sequence += count;
+      }
 
       // Only this thread writes the log and inserts into mem_: the other
       // writers wait until they are at the front of writers_.
       bool log_error = false;
       bool insert_error = false;
-      {
+      if (!exhausted) {
         MutexUnlock unlock(&mutex_);
         applying = true;
         status = log_->AddRecord(WriteBatchInternal::Contents(write_batch));

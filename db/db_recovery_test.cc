@@ -30,6 +30,7 @@
 #include "db/filename.h"
 #include "db/log_writer.h"
 #include "db/version_edit.h"
+#include "db/write_batch_internal.h"
 #include "orvane/db.h"
 #include "orvane/env.h"
 #include "orvane/iterator.h"
@@ -803,6 +804,109 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
     EXPECT_EQ("3", value);
     delete db;
   }
+}
+
+// Appends a record holding batch to the newest log of the closed database
+// at kDbName.
+void AppendToNewestLog(MemEnv* mem, const WriteBatch& batch) {
+  std::vector<std::string> children;
+  ASSERT_TRUE(mem->GetChildren(kDbName, &children).ok());
+  uint64_t newest = 0;
+  for (const std::string& child : children) {
+    uint64_t number;
+    FileType type;
+    if (ParseFileName(child, &number, &type) && type == kLogFile) {
+      newest = std::max(newest, number);
+    }
+  }
+  ASSERT_NE(0u, newest);
+  const std::string name = LogFileName(kDbName, newest);
+  uint64_t size;
+  ASSERT_TRUE(mem->GetFileSize(name, &size).ok());
+  WritableFile* file;
+  ASSERT_TRUE(mem->NewAppendableFile(name, &file).ok());
+  log::Writer writer(file, size);
+  ASSERT_TRUE(writer.AddRecord(WriteBatchInternal::Contents(&batch)).ok());
+  ASSERT_TRUE(file->Close().ok());
+  delete file;
+}
+
+// A last sequence number near the end of the numbers can only come from
+// damage that a checksum did not catch. A manifest past the end is
+// refused; from a log record right below it, writes go on until the
+// numbers run out, and then fail without writing anything.
+TEST(DBRecoveryTest, SequenceNumbersPastTheirRangeAreRefused) {
+  {
+    MemEnv mem;
+    Options options = CreatingOptions(&mem);
+    ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
+    std::string current;
+    ASSERT_TRUE(
+        ReadFileToString(&mem, std::string(kDbName) + "/CURRENT", &current)
+            .ok());
+    const std::string manifest =
+        std::string(kDbName) + "/" + current.substr(0, current.size() - 1);
+    uint64_t size;
+    ASSERT_TRUE(mem.GetFileSize(manifest, &size).ok());
+    WritableFile* file;
+    ASSERT_TRUE(mem.NewAppendableFile(manifest, &file).ok());
+    log::Writer writer(file, size);
+    VersionEdit edit;
+    edit.SetLastSequenceNumber(kMaxSequenceNumber + 1);
+    std::string record;
+    edit.EncodeTo(&record);
+    ASSERT_TRUE(writer.AddRecord(record).ok());
+    ASSERT_TRUE(file->Close().ok());
+    delete file;
+    DB* db = nullptr;
+    Status s = DB::Open(options, kDbName, &db);
+    EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    EXPECT_NE(std::string::npos,
+              s.ToString().find("last sequence number out of range"))
+        << s.ToString();
+    EXPECT_EQ(nullptr, db);
+    delete db;
+  }
+
+  MemEnv mem;
+  Options options = CreatingOptions(&mem);
+  ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
+  WriteBatch edge;
+  edge.Put("edge", "3");
+  WriteBatchInternal::SetSequence(&edge, kMaxSequenceNumber - 1);
+  ASSERT_NO_FATAL_FAILURE(AppendToNewestLog(&mem, edge));
+
+  DB* db = nullptr;
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  std::string value;
+  ASSERT_TRUE(db->Get(ReadOptions(), "edge", &value).ok());
+  EXPECT_EQ("3", value);
+  // One number is left: a batch of two does not fit, a single put does.
+  WriteBatch two;
+  two.Put("two-a", "x");
+  two.Put("two-b", "x");
+  Status s = db->Write(WriteOptions(), &two);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(std::string::npos, s.ToString().find("sequence numbers exhausted"))
+      << s.ToString();
+  ASSERT_TRUE(db->Put(WriteOptions(), "last", "4").ok());
+  s = db->Put(WriteOptions(), "past", "5");
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  // Reads see every write that was accepted, also from a table.
+  ASSERT_TRUE(static_cast<DBImpl*>(db)->TEST_CompactMemTable().ok());
+  delete db;
+  db = nullptr;
+
+  ASSERT_TRUE(DB::Open(options, kDbName, &db).ok());
+  ExpectTableAndLog(db);
+  for (const char* key : {"edge", "last"}) {
+    EXPECT_TRUE(db->Get(ReadOptions(), key, &value).ok()) << key;
+  }
+  for (const char* key : {"two-a", "two-b", "past"}) {
+    EXPECT_TRUE(db->Get(ReadOptions(), key, &value).IsNotFound()) << key;
+  }
+  EXPECT_TRUE(db->Put(WriteOptions(), "past", "5").IsCorruption());
+  delete db;
 }
 
 TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {

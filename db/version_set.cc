@@ -1045,6 +1045,9 @@ Status VersionSet::Recover(bool* save_manifest) {
                  max_number_seen >= kMaxFileNumber || table_number_zero)) {
     s = Status::Corruption(dscname, "file number out of range");
   }
+  if (s.ok() && last_sequence > kMaxSequenceNumber) {
+    s = Status::Corruption(dscname, "last sequence number out of range");
+  }
 
   // A manifest whose end is not the end of its last record was cut while a
   // record was written. What precedes the cut is sound; it is never
