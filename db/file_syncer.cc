@@ -1,5 +1,8 @@
 #include "db/file_syncer.h"
 
+#include <memory>
+#include <utility>
+
 #include "orvane/env.h"
 
 namespace orvane {
@@ -39,25 +42,33 @@ void FileSyncer::Submit(WritableFile* file) {
       // No memory to queue it: synced here, as without a thread.
     }
   }
-  const bool wanted = error_.ok();
+  // Here a failure to report (out of memory) reaches the caller, which
+  // handles it like any other.
+  const bool wanted = error_.ok() && !out_of_memory_;
   Status s = Finish(file, wanted);
-  if (wanted && !s.ok()) error_ = s;
+  if (wanted && !s.ok()) error_ = std::move(s);
 }
 
 Status FileSyncer::Wait() {
   MutexLock l(&mu_);
   while (pending_ > 0) cv_.Wait();
-  Status s = error_;
+  Status s = std::move(error_);
   error_ = Status::OK();
+  if (out_of_memory_ && s.ok()) {
+    // Should this throw, the flag stays for the next Wait.
+    s = Status::IOError("syncing a finished file", "out of memory");
+  }
+  out_of_memory_ = false;
   return s;
 }
 
 Status FileSyncer::Finish(WritableFile* file, bool wanted) {
+  // Deleted also when Sync or Close throws.
+  std::unique_ptr<WritableFile> owned(file);
   Status s;
   if (wanted) s = file->Sync();
   Status closed = file->Close();
-  if (s.ok()) s = closed;
-  delete file;
+  if (s.ok()) s = std::move(closed);
   return s;
 }
 
@@ -70,13 +81,28 @@ void FileSyncer::Run() {
     if (queue_.empty()) break;  // quit_ with nothing left
     WritableFile* file = queue_.front();
     queue_.pop_front();
-    const bool wanted = error_.ok();
+    const bool wanted = error_.ok() && !out_of_memory_;
     mu_.Unlock();
 
-    Status s = Finish(file, wanted);
+    // Nothing may escape this thread. A status that cannot be made for
+    // want of memory is recorded as a flag, which takes none; the file
+    // then counts as not synced.
+    Status s;
+    bool out_of_memory = false;
+    try {
+      s = Finish(file, wanted);
+    } catch (...) {
+      out_of_memory = true;
+    }
 
     mu_.Lock();
-    if (wanted && !s.ok() && error_.ok()) error_ = s;
+    if (wanted && error_.ok()) {
+      if (out_of_memory) {
+        out_of_memory_ = true;
+      } else if (!s.ok()) {
+        error_ = std::move(s);
+      }
+    }
     pending_--;
     cv_.SignalAll();
   }

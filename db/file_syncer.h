@@ -57,6 +57,9 @@ class FileSyncer {
   bool quit_ = false;
   bool exited_ = false;
   Status error_;  // first error since the last Wait
+  // The thread failed to finish a file and had no memory for a status
+  // saying so; Wait reports it.
+  bool out_of_memory_ = false;
 };
 
 }  // namespace orvane

@@ -43,8 +43,14 @@ struct Journal {
 
 class RecordingFile : public WritableFile {
  public:
-  RecordingFile(Journal* journal, std::string name, bool fail_sync = false)
-      : journal_(journal), name_(std::move(name)), fail_sync_(fail_sync) {}
+  // With fail_sync, Sync fails; with no_memory as well, the status saying
+  // so cannot be made for want of memory.
+  RecordingFile(Journal* journal, std::string name, bool fail_sync = false,
+                bool no_memory = false)
+      : journal_(journal),
+        name_(std::move(name)),
+        fail_sync_(fail_sync),
+        no_memory_(no_memory) {}
   ~RecordingFile() override { journal_->Add("delete " + name_); }
 
   Status Append(const Slice&) override { return Status::OK(); }
@@ -56,6 +62,7 @@ class RecordingFile : public WritableFile {
       journal_->cv.wait(l, [this] { return journal_->gate_open; });
     }
     journal_->Add("sync " + name_);
+    if (no_memory_) test::FailNextAllocation();
     return fail_sync_ ? Status::IOError(name_, "sync failed") : Status::OK();
   }
   Status Close() override {
@@ -67,6 +74,7 @@ class RecordingFile : public WritableFile {
   Journal* const journal_;
   const std::string name_;
   const bool fail_sync_;
+  const bool no_memory_;
 };
 
 TEST(FileSyncerTest, SyncsClosesAndDeletesOnItsOwnThread) {
@@ -108,6 +116,46 @@ TEST(FileSyncerTest, FirstErrorIsReportedOnceAndLaterFilesAreNotSynced) {
   syncer.Submit(new RecordingFile(&journal, "next"));
   EXPECT_TRUE(syncer.Wait().ok());
   EXPECT_EQ("sync next", journal.Events()[expected.size()]);
+}
+
+// A failed sync whose status cannot be made, on the thread or on the
+// caller's, still counts as an error, and the file is closed and deleted.
+TEST(FileSyncerTest, ErrorWithoutMemoryForItsStatusIsReported) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "on its thread" : "on the caller's");
+    test::NoThreadEnv no_thread;
+    Env* env = own_thread ? Env::Default() : &no_thread;
+    Journal journal;
+    FileSyncer syncer(env, 4);
+    // On its thread both files are queued before the first sync ends.
+    if (own_thread) journal.SetGate(false);
+    bool thrown = false;
+    try {
+      syncer.Submit(new RecordingFile(&journal, "bad", /*fail_sync=*/true,
+                                      /*no_memory=*/true));
+      syncer.Submit(new RecordingFile(&journal, "after"));
+    } catch (const std::bad_alloc&) {
+      thrown = true;  // the caller's own: it handles what it meets
+    }
+    test::AllocationFailed();
+    EXPECT_EQ(!own_thread, thrown);
+    journal.SetGate(true);
+    Status s = syncer.Wait();
+    if (own_thread) {
+      EXPECT_TRUE(s.IsIOError()) << s.ToString();
+      EXPECT_NE(std::string::npos, s.ToString().find("out of memory"));
+      const std::vector<std::string> expected = {"sync bad", "delete bad",
+                                                 "close after", "delete after"};
+      EXPECT_EQ(expected, journal.Events());
+    } else {
+      EXPECT_TRUE(s.ok()) << s.ToString();
+      EXPECT_EQ((std::vector<std::string>{"sync bad", "delete bad"}),
+                journal.Events());
+    }
+    // Reported once.
+    syncer.Submit(new RecordingFile(&journal, "next"));
+    EXPECT_TRUE(syncer.Wait().ok());
+  }
 }
 
 TEST(FileSyncerTest, SubmitBlocksBeyondTheBound) {
