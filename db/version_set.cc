@@ -1013,7 +1013,9 @@ Status VersionSet::Recover(bool* save_manifest) {
       }
 
       if (edit.has_last_sequence_) {
-        last_sequence = edit.last_sequence_;
+        // Tables may hold any sequence an earlier record gave as used: a
+        // smaller one later (damage) must not hand those out again.
+        last_sequence = std::max(last_sequence, edit.last_sequence_);
         have_last_sequence = true;
       }
 
