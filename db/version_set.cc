@@ -1047,6 +1047,11 @@ Status VersionSet::Recover(bool* save_manifest) {
                  max_number_seen >= kMaxFileNumber || table_number_zero)) {
     s = Status::Corruption(dscname, "file number out of range");
   }
+  if (s.ok() && last_sequence > kMaxSequenceNumber) {
+    // No entry can carry such a sequence; reads and writes could not
+    // encode the ones that would follow.
+    s = Status::Corruption(dscname, "last sequence out of range");
+  }
 
   // A manifest whose end is not the end of its last record was cut while a
   // record was written. What precedes the cut is sound; it is never

@@ -706,6 +706,39 @@ TEST_F(VersionSetTest, LastSequenceNeverMovesBack) {
   EXPECT_EQ(150u, vset_->last_sequence());
 }
 
+// No entry can carry a sequence above kMaxSequenceNumber: a manifest that
+// records one as used is damaged (reads and writes would pack sequences
+// that do not fit the internal key).
+TEST_F(VersionSetTest, LastSequenceOutOfRange) {
+  env_->CreateDir(dbname_);
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 1).ok());
+  const struct {
+    uint64_t sequence;
+    bool ok;
+  } cases[] = {
+      {kMaxSequenceNumber, true},
+      {kMaxSequenceNumber + 1, false},
+      {~uint64_t{0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    VersionEdit e;
+    e.SetComparatorName(icmp_.user_comparator()->Name());
+    e.SetLogNumber(2);
+    e.SetNextFileNumber(10);
+    e.SetLastSequenceNumber(c.sequence);
+    WriteManifest(1, {e});
+    Status s = Reopen();
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_EQ(c.sequence, vset_->last_sequence());
+    } else {
+      EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+      EXPECT_EQ(0u, vset_->last_sequence());
+    }
+  }
+}
+
 TEST_F(VersionSetTest, AddAndDeleteInOneBuilderRun) {
   env_->CreateDir(dbname_);
   VersionEdit base;
