@@ -1013,7 +1013,9 @@ Status VersionSet::Recover(bool* save_manifest) {
       }
 
       if (edit.has_last_sequence_) {
-        last_sequence = edit.last_sequence_;
+        // Tables may hold any sequence an earlier record gave as used: a
+        // smaller one later (damage) must not hand those out again.
+        last_sequence = std::max(last_sequence, edit.last_sequence_);
         have_last_sequence = true;
       }
 
@@ -1046,6 +1048,8 @@ Status VersionSet::Recover(bool* save_manifest) {
     s = Status::Corruption(dscname, "file number out of range");
   }
   if (s.ok() && last_sequence > kMaxSequenceNumber) {
+    // No entry can carry such a sequence; reads and writes could not
+    // encode the ones that would follow.
     s = Status::Corruption(dscname, "last sequence number out of range");
   }
 

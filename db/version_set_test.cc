@@ -681,6 +681,64 @@ TEST_F(VersionSetTest, NextFileNumberAboveEveryRecordedNumber) {
   EXPECT_EQ(8u, vset_->AllocateFileNumber());
 }
 
+// Tables may hold every sequence number a record of the manifest gave as
+// used. A later record with a smaller one (damage) must not let them be
+// handed out again: reads would take the older entries for the newest.
+TEST_F(VersionSetTest, LastSequenceNeverMovesBack) {
+  env_->CreateDir(dbname_);
+  VersionEdit e1;
+  e1.SetComparatorName(icmp_.user_comparator()->Name());
+  e1.SetLogNumber(2);
+  e1.SetNextFileNumber(10);
+  e1.SetLastSequenceNumber(100);
+  e1.AddNewFile(1, 5, 10, IK("a", 100), IK("b", 90));
+  VersionEdit e2;
+  e2.SetLastSequenceNumber(5);
+  WriteManifest(1, {e1, e2});
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 1).ok());
+  ASSERT_TRUE(Reopen().ok());
+  EXPECT_EQ(100u, vset_->last_sequence());
+
+  // A sound manifest keeps the last recorded sequence.
+  e2.SetLastSequenceNumber(150);
+  WriteManifest(1, {e1, e2});
+  ASSERT_TRUE(Reopen().ok());
+  EXPECT_EQ(150u, vset_->last_sequence());
+}
+
+// No entry can carry a sequence above kMaxSequenceNumber: a manifest that
+// records one as used is damaged (reads and writes would pack sequences
+// that do not fit the internal key).
+TEST_F(VersionSetTest, LastSequenceOutOfRange) {
+  env_->CreateDir(dbname_);
+  ASSERT_TRUE(SetCurrentFile(env_, dbname_, 1).ok());
+  const struct {
+    uint64_t sequence;
+    bool ok;
+  } cases[] = {
+      {kMaxSequenceNumber, true},
+      {kMaxSequenceNumber + 1, false},
+      {~uint64_t{0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    VersionEdit e;
+    e.SetComparatorName(icmp_.user_comparator()->Name());
+    e.SetLogNumber(2);
+    e.SetNextFileNumber(10);
+    e.SetLastSequenceNumber(c.sequence);
+    WriteManifest(1, {e});
+    Status s = Reopen();
+    if (c.ok) {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_EQ(c.sequence, vset_->last_sequence());
+    } else {
+      EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+      EXPECT_EQ(0u, vset_->last_sequence());
+    }
+  }
+}
+
 TEST_F(VersionSetTest, AddAndDeleteInOneBuilderRun) {
   env_->CreateDir(dbname_);
   VersionEdit base;
