@@ -103,11 +103,13 @@ Status WriteBatchInternal::CheckLogRecord(const WriteBatch* b) {
     void Put(const Slice&, const Slice&) override { entries++; }
     void Delete(const Slice&) override { entries++; }
   } counter;
-  b->Iterate(&counter);  // A damaged record ends the count.
+  // A damaged record ends the count.
+  const Status decoded = b->Iterate(&counter);
   if (counter.entries > static_cast<uint64_t>(count)) {
     return Status::Corruption("log record holds more entries than its count");
   }
-  return Status::OK();
+  // Replaying the records before the damage would apply part of a batch.
+  return decoded;
 }
 
 void WriteBatch::Put(const Slice& key, const Slice& value) {

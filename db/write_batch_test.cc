@@ -210,5 +210,39 @@ TEST(WriteBatchTest, IterateFailures) {
   }
 }
 
+// Which batches read back from a log may be replayed: only those that
+// decode whole, with exactly their count of records, inside the sequence
+// range.
+TEST(WriteBatchTest, CheckLogRecord) {
+  const std::string put_a = std::string("\x01\x01" "a" "\x01" "1", 5);
+  const std::string del_b = std::string("\x00\x01" "b", 3);
+  const SequenceNumber last = kMaxSequenceNumber;
+  const struct Case {
+    const char* name;
+    std::string contents;
+    std::string status;
+  } cases[] = {
+      {"whole", Header(7, 2) + put_a + del_b, "OK"},
+      {"empty", Header(0, 0), "OK"},
+      {"ends at the last sequence", Header(last - 1, 2) + put_a + del_b, "OK"},
+      {"passes the last sequence", Header(last, 2) + put_a + del_b,
+       "Corruption: log record with sequence range out of bounds"},
+      {"more records than the count", Header(7, 1) + put_a + del_b,
+       "Corruption: log record holds more entries than its count"},
+      {"fewer records than the count", Header(7, 3) + put_a + del_b,
+       "Corruption: WriteBatch has wrong count"},
+      {"unknown tag", Header(7, 2) + put_a + std::string("\x07\x01" "b", 3),
+       "Corruption: unknown WriteBatch tag"},
+      {"value cut short",
+       Header(7, 2) + put_a + std::string("\x01\x01" "c" "\x03", 4),
+       "Corruption: bad WriteBatch Put"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch b = FromContents(c.contents);
+    EXPECT_EQ(c.status, WriteBatchInternal::CheckLogRecord(&b).ToString());
+  }
+}
+
 }  // namespace
 }  // namespace orvane
