@@ -12,8 +12,10 @@ import net.marrowick.lib.natives.NativeLoader;
  *
  * <p>Closing is idempotent; a batch that is never closed is released when it
  * becomes unreachable. A closed batch passes handle 0 to native code, which
- * refuses it with {@link IllegalStateException}. Not thread-safe: use one
- * batch from one thread at a time.
+ * refuses it with {@link IllegalStateException}. Meant for use by one thread
+ * at a time: adding, applying ({@link NativeDB#write}) and closing hold the
+ * batch's monitor, so that calls from several threads run one after the
+ * other and the native batch is never changed or freed under another call.
  */
 public final class NativeWriteBatch implements AutoCloseable {
     static {
@@ -51,7 +53,7 @@ public final class NativeWriteBatch implements AutoCloseable {
     }
 
     /** Appends a put of key to value. Neither may be null. */
-    public NativeWriteBatch put(byte[] key, byte[] value) {
+    public synchronized NativeWriteBatch put(byte[] key, byte[] value) {
         try {
             put0(release.handle, key, value);
         } finally {
@@ -61,7 +63,7 @@ public final class NativeWriteBatch implements AutoCloseable {
     }
 
     /** Appends a deletion of key, which may not be null. */
-    public NativeWriteBatch delete(byte[] key) {
+    public synchronized NativeWriteBatch delete(byte[] key) {
         try {
             delete0(release.handle, key);
         } finally {
@@ -80,9 +82,9 @@ public final class NativeWriteBatch implements AutoCloseable {
         return release.handle == 0;
     }
 
-    /** Releases the native batch; later calls do nothing. */
+    /** Releases the native batch once no other call uses it; later calls do nothing. */
     @Override
-    public void close() {
+    public synchronized void close() {
         cleanable.clean();
     }
 
