@@ -603,7 +603,7 @@ public class NativeDB implements AutoCloseable {
     /**
      * Applies every change of {@code batch} atomically. The batch is left
      * as it is and can be applied again; close it when done. Holds the
-     * batch's monitor meanwhile, so that no other thread changes or closes
+     * batch's lock meanwhile, so that no other thread changes or closes
      * the batch while it is read.
      *
      * @throws IllegalStateException when this database or the batch is closed
@@ -612,7 +612,7 @@ public class NativeDB implements AutoCloseable {
         Objects.requireNonNull(batch, "batch");
         enter();
         try {
-            synchronized (batch) {
+            synchronized (batch.lock) {
                 writeBatch0(batch.handle(), sync);
             }
         } finally {
