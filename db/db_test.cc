@@ -33,6 +33,7 @@
 #include "orvane/filter_policy.h"
 #include "orvane/iterator.h"
 #include "orvane/write_batch.h"
+#include "util/coding.h"
 #include "util/testutil.h"
 #include "util/testutil_alloc.h"
 
@@ -650,6 +651,43 @@ TEST_F(DBTest, LogRecordWithMoreEntriesThanItsCount) {
   EXPECT_EQ("new", Get("c"));
   Reopen();
   EXPECT_EQ("a=1,c=new,z=26", Contents());
+}
+
+// A log record whose checksum holds but whose batch does not decode whole
+// (a damaged record, or fewer records than its count) is dropped as a
+// whole: the entries before the damage must not come back on their own.
+TEST_F(DBTest, LogRecordWithDamagedBatchIsDroppedWhole) {
+  const std::string put_b = std::string("\x01\x01" "b" "\x01" "2", 5);
+  const struct Case {
+    const char* name;
+    int count;
+    std::string tail;  // after the put of "b"
+  } cases[] = {
+      {"unknown tag", 2, std::string("\x02\x01" "c", 3)},
+      {"value cut short", 2, std::string("\x01\x01" "c" "\x05" "4", 4)},
+      {"delete without key", 2, std::string("\x00", 1)},
+      {"fewer records than the count", 3,
+       std::string("\x01\x01" "c" "\x01" "4", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    DestroyDB(dbname_, Options());
+    Reopen();
+    std::string contents(12, '\0');
+    EncodeFixed64(&contents[0], 2);
+    EncodeFixed32(&contents[8], c.count);
+    contents += put_b + c.tail;
+    WriteBatch batch;
+    WriteBatchInternal::SetContents(&batch, contents);
+    ASSERT_NO_FATAL_FAILURE(AddDamagedLogRecord(batch));
+
+    Reopen();
+    EXPECT_EQ("a=1", Contents());
+    ASSERT_OK(Put("d", "5"));
+    Reopen();
+    EXPECT_EQ("a=1,d=5", Contents());
+  }
 }
 
 TEST_F(DBTest, SecondOpenFailsOnLockAndFirstKeepsWorking) {

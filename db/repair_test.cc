@@ -540,6 +540,7 @@ TEST_F(RepairTest, LogRecordsOpenWouldDrop) {
   const Case cases[] = {
       {"sequence out of range", kMaxSequenceNumber, -1, "out of bounds"},
       {"more entries than count", 2, 1, "more entries than its count"},
+      {"fewer entries than count", 2, 4, "wrong count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

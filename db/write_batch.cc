@@ -103,24 +103,41 @@ Status WriteBatchInternal::CheckLogRecord(const WriteBatch* b) {
     void Put(const Slice&, const Slice&) override { entries++; }
     void Delete(const Slice&) override { entries++; }
   } counter;
-  b->Iterate(&counter);  // A damaged record ends the count.
+  // A damaged record ends the count.
+  const Status decoded = b->Iterate(&counter);
   if (counter.entries > static_cast<uint64_t>(count)) {
     return Status::Corruption("log record holds more entries than its count");
   }
-  return Status::OK();
+  // Replaying the records before the damage would apply part of a batch.
+  return decoded;
 }
 
 void WriteBatch::Put(const Slice& key, const Slice& value) {
+  const size_t size = rep_.size();
+  try {
+    rep_.push_back(static_cast<char>(kTypeValue));
+    PutLengthPrefixedSlice(&rep_, key);
+    PutLengthPrefixedSlice(&rep_, value);
+  } catch (...) {
+    // Out of memory: drop the part of the record (shrinking allocates
+    // nothing), so that the batch stays as it was.
+    rep_.resize(size);
+    throw;
+  }
+  // Counted once the record is whole.
   WriteBatchInternal::SetCount(this, WriteBatchInternal::Count(this) + 1);
-  rep_.push_back(static_cast<char>(kTypeValue));
-  PutLengthPrefixedSlice(&rep_, key);
-  PutLengthPrefixedSlice(&rep_, value);
 }
 
 void WriteBatch::Delete(const Slice& key) {
+  const size_t size = rep_.size();
+  try {
+    rep_.push_back(static_cast<char>(kTypeDeletion));
+    PutLengthPrefixedSlice(&rep_, key);
+  } catch (...) {
+    rep_.resize(size);  // as in Put
+    throw;
+  }
   WriteBatchInternal::SetCount(this, WriteBatchInternal::Count(this) + 1);
-  rep_.push_back(static_cast<char>(kTypeDeletion));
-  PutLengthPrefixedSlice(&rep_, key);
 }
 
 void WriteBatch::Append(const WriteBatch& source) {
@@ -134,8 +151,10 @@ void WriteBatchInternal::SetContents(WriteBatch* b, const Slice& contents) {
 
 void WriteBatchInternal::Append(WriteBatch* dst, const WriteBatch* src) {
   assert(src->rep_.size() >= kHeader);
-  SetCount(dst, Count(dst) + Count(src));
+  const int count = Count(dst) + Count(src);
+  // A failed append leaves dst unchanged; only then is the count raised.
   dst->rep_.append(src->rep_.data() + kHeader, src->rep_.size() - kHeader);
+  SetCount(dst, count);
 }
 
 namespace {

@@ -43,10 +43,11 @@ class WriteBatchInternal {
   static void SetContents(WriteBatch* batch, const Slice& contents);
 
   // OK when a batch read back from a log can be replayed: Corruption when
-  // its sequence range passes kMaxSequenceNumber, or when it holds more
+  // its sequence range passes kMaxSequenceNumber, when it holds more
   // records than its count (damage the record's checksum did not catch;
   // the extra records would take sequence numbers that later batches
-  // have). A batch holding fewer records is left to InsertInto.
+  // have), or when it does not decode whole (a damaged record, or fewer
+  // records than its count), so that no part of it is applied.
   static Status CheckLogRecord(const WriteBatch* batch);
 
   // Adds the records of src after those of dst; dst keeps its sequence.

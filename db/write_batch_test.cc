@@ -1,5 +1,7 @@
 #include "orvane/write_batch.h"
 
+#include <functional>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "db/write_batch_internal.h"
 #include "gtest/gtest.h"
 #include "util/coding.h"
+#include "util/testutil_alloc.h"
 
 namespace orvane {
 namespace {
@@ -207,6 +210,74 @@ TEST(WriteBatchTest, IterateFailures) {
     EXPECT_TRUE(s.IsCorruption());
     EXPECT_EQ(c.status, s.ToString());
     EXPECT_EQ(c.visited, r.ops);
+  }
+}
+
+// Which batches read back from a log may be replayed: only those that
+// decode whole, with exactly their count of records, inside the sequence
+// range.
+TEST(WriteBatchTest, CheckLogRecord) {
+  const std::string put_a = std::string("\x01\x01" "a" "\x01" "1", 5);
+  const std::string del_b = std::string("\x00\x01" "b", 3);
+  const SequenceNumber last = kMaxSequenceNumber;
+  const struct Case {
+    const char* name;
+    std::string contents;
+    std::string status;
+  } cases[] = {
+      {"whole", Header(7, 2) + put_a + del_b, "OK"},
+      {"empty", Header(0, 0), "OK"},
+      {"ends at the last sequence", Header(last - 1, 2) + put_a + del_b, "OK"},
+      {"passes the last sequence", Header(last, 2) + put_a + del_b,
+       "Corruption: log record with sequence range out of bounds"},
+      {"more records than the count", Header(7, 1) + put_a + del_b,
+       "Corruption: log record holds more entries than its count"},
+      {"fewer records than the count", Header(7, 3) + put_a + del_b,
+       "Corruption: WriteBatch has wrong count"},
+      {"unknown tag", Header(7, 2) + put_a + std::string("\x07\x01" "b", 3),
+       "Corruption: unknown WriteBatch tag"},
+      {"value cut short",
+       Header(7, 2) + put_a + std::string("\x01\x01" "c" "\x03", 4),
+       "Corruption: bad WriteBatch Put"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch b = FromContents(c.contents);
+    EXPECT_EQ(c.status, WriteBatchInternal::CheckLogRecord(&b).ToString());
+  }
+}
+
+// Adding to a batch when memory runs out throws and leaves the batch as it
+// was: no count without its record, no part of a record.
+TEST(WriteBatchTest, OutOfMemoryLeavesTheBatchAsItWas) {
+  const std::string big(4000, 'x');
+  WriteBatch big_batch;
+  big_batch.Put("k", big);
+  const struct Case {
+    const char* name;
+    std::function<void(WriteBatch*)> add;
+  } cases[] = {
+      {"put of a big key", [&](WriteBatch* b) { b->Put(big, "v"); }},
+      {"put of a big value", [&](WriteBatch* b) { b->Put("k", big); }},
+      {"delete of a big key", [&](WriteBatch* b) { b->Delete(big); }},
+      {"append of a big batch", [&](WriteBatch* b) { b->Append(big_batch); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch b;
+    b.Put("a", "1");
+    b.Delete("b");
+    const std::string before = WriteBatchInternal::Contents(&b).ToString();
+    test::FailAllocationsOfAtLeast(1000);
+    EXPECT_THROW(c.add(&b), std::bad_alloc);
+    EXPECT_TRUE(test::AllocationFailed());
+    EXPECT_EQ(before, WriteBatchInternal::Contents(&b).ToString());
+    Recorder r;
+    EXPECT_TRUE(b.Iterate(&r).ok());
+    // The batch goes on working.
+    c.add(&b);
+    EXPECT_EQ(3, WriteBatchInternal::Count(&b));
+    EXPECT_TRUE(b.Iterate(&r).ok());
   }
 }
 

@@ -30,6 +30,8 @@ class WriteBatch {
   WriteBatch& operator=(const WriteBatch&) = default;
   ~WriteBatch();
 
+  // Out of memory, these and Append throw std::bad_alloc and leave the
+  // batch as it was.
   void Put(const Slice& key, const Slice& value);
   void Delete(const Slice& key);
 

@@ -602,7 +602,9 @@ public class NativeDB implements AutoCloseable {
 
     /**
      * Applies every change of {@code batch} atomically. The batch is left
-     * as it is and can be applied again; close it when done.
+     * as it is and can be applied again; close it when done. Holds the
+     * batch's lock meanwhile, so that no other thread changes or closes
+     * the batch while it is read.
      *
      * @throws IllegalStateException when this database or the batch is closed
      */
@@ -610,7 +612,9 @@ public class NativeDB implements AutoCloseable {
         Objects.requireNonNull(batch, "batch");
         enter();
         try {
-            writeBatch0(batch.handle(), sync);
+            synchronized (batch.lock) {
+                writeBatch0(batch.handle(), sync);
+            }
         } finally {
             Reference.reachabilityFence(batch);
             exit();

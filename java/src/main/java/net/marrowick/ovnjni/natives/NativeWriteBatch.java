@@ -12,8 +12,10 @@ import net.marrowick.lib.natives.NativeLoader;
  *
  * <p>Closing is idempotent; a batch that is never closed is released when it
  * becomes unreachable. A closed batch passes handle 0 to native code, which
- * refuses it with {@link IllegalStateException}. Not thread-safe: use one
- * batch from one thread at a time.
+ * refuses it with {@link IllegalStateException}. Meant for use by one thread
+ * at a time: adding, applying ({@link NativeDB#write}) and closing hold the
+ * batch's lock, so that calls from several threads run one after the other
+ * and the native batch is never changed or freed under another call.
  */
 public final class NativeWriteBatch implements AutoCloseable {
     static {
@@ -44,6 +46,12 @@ public final class NativeWriteBatch implements AutoCloseable {
 
     private final Release release;
     private final Cleaner.Cleanable cleanable;
+    /**
+     * Held by every call that uses the native batch, and by
+     * {@link NativeDB#write} while it applies it. A private object, so that
+     * a caller synchronising on the batch itself cannot deadlock with it.
+     */
+    final Object lock = new Object();
 
     NativeWriteBatch(long handle) {
         this.release = new Release(handle);
@@ -53,7 +61,9 @@ public final class NativeWriteBatch implements AutoCloseable {
     /** Appends a put of key to value. Neither may be null. */
     public NativeWriteBatch put(byte[] key, byte[] value) {
         try {
-            put0(release.handle, key, value);
+            synchronized (lock) {
+                put0(release.handle, key, value);
+            }
         } finally {
             Reference.reachabilityFence(this);
         }
@@ -63,7 +73,9 @@ public final class NativeWriteBatch implements AutoCloseable {
     /** Appends a deletion of key, which may not be null. */
     public NativeWriteBatch delete(byte[] key) {
         try {
-            delete0(release.handle, key);
+            synchronized (lock) {
+                delete0(release.handle, key);
+            }
         } finally {
             Reference.reachabilityFence(this);
         }
@@ -80,10 +92,12 @@ public final class NativeWriteBatch implements AutoCloseable {
         return release.handle == 0;
     }
 
-    /** Releases the native batch; later calls do nothing. */
+    /** Releases the native batch once no other call uses it; later calls do nothing. */
     @Override
     public void close() {
-        cleanable.clean();
+        synchronized (lock) {
+            cleanable.clean();
+        }
     }
 
     native void put0(long batch, byte[] key, byte[] value);

@@ -10,10 +10,16 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
+import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.CountDownLatch;
 import net.marrowick.ovnjni.exception.DBCorruptionException;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** The write-batch entry points, through NativeDB and NativeWriteBatch. */
 class WriteBatchTest {
@@ -179,6 +185,57 @@ class WriteBatchTest {
             DBCorruptionException e = assertThrows(DBCorruptionException.class,
                     () -> FrameProbe.describeBatch(batch.handle()));
             assertEquals("Corruption: WriteBatch has wrong count", e.getMessage());
+        }
+    }
+
+    /**
+     * One batch is used by two threads at once against the one-thread
+     * contract: one applies it over and over while the other adds to it or
+     * closes it. The calls run one after the other, so the batch is never
+     * grown or freed under a write; the process survives and the writer
+     * sees only the refusal of the closed batch.
+     */
+    @ParameterizedTest(name = "other thread: {0}")
+    @ValueSource(strings = {"close", "put"})
+    void batchWrittenWhileAnotherThreadUsesIt(String other, @TempDir Path tmp)
+            throws Exception {
+        try (NativeDB target = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE)) {
+            for (int round = 0; round < 5; round++) {
+                NativeWriteBatch batch = target.createWriteBatch();
+                for (int n = 0; n < 1000; n++) {
+                    batch.put(bytes("key" + n), new byte[1000]);
+                }
+                ConcurrentLinkedQueue<Throwable> failures = new ConcurrentLinkedQueue<>();
+                CountDownLatch written = new CountDownLatch(1);
+                Thread writer = new Thread(() -> {
+                    try {
+                        for (int i = 0; i < 20; i++) {
+                            target.write(batch);
+                            written.countDown();
+                        }
+                    } catch (IllegalStateException e) {
+                        if (!CLOSED.equals(e.getMessage())) {
+                            failures.add(e);
+                        }
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    } finally {
+                        written.countDown();
+                    }
+                });
+                writer.start();
+                written.await();
+                if (other.equals("close")) {
+                    batch.close();
+                } else {
+                    for (int n = 0; n < 20000; n++) {
+                        batch.put(bytes("more" + n), bytes("v"));
+                    }
+                }
+                writer.join();
+                batch.close();
+                assertTrue(failures.isEmpty(), () -> "failures: " + failures);
+            }
         }
     }
 
