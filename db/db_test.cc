@@ -1126,6 +1126,49 @@ TEST_F(DBTest, AllocationFailureInsideAWrite) {
   }
 }
 
+// Making an iterator runs out of memory at each of its allocations in turn,
+// over a memtable and tables at several levels: the call throws, and the
+// database stays usable (its lock is not left held, nothing stays pinned)
+// and later iterators read as usual.
+TEST_F(DBTest, AllocationFailureInsideNewIterator) {
+  MakeTables(3, "a", "c");  // overlapping: at several levels
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("c", "3"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_OK(Put("b", "2"));
+  ASSERT_GE(NumTableFilesAtLevel(0), 1);
+  ASSERT_GE(TotalTableFiles(), 2);
+  const Snapshot* snapshot = db_->GetSnapshot();
+  bool all_done = false;
+  for (long n = 0; !all_done; n++) {
+    ASSERT_LT(n, 1000);
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ReadOptions options;
+    options.snapshot = (n % 2 == 0) ? snapshot : nullptr;
+    Iterator* iter = nullptr;
+    bool failed;
+    const Status s = test::CallFailingAllocationAfter(
+        n,
+        [&] {
+          iter = db_->NewIterator(options);
+          return Status::OK();
+        },
+        &failed);
+    if (!failed) {
+      ASSERT_OK(s);
+      all_done = true;
+    } else {
+      EXPECT_TRUE(s.IsIOError()) << s.ToString();  // it threw
+      EXPECT_EQ(nullptr, iter);
+    }
+    delete iter;
+    ASSERT_OK(Put("d", std::to_string(n)));
+    EXPECT_EQ(std::to_string(n), Get("d"));
+    EXPECT_EQ("a=1,b=2,c=3", Contents(snapshot));
+  }
+  db_->ReleaseSnapshot(snapshot);
+}
+
 // The memtable cannot get memory for an entry (the arena's block
 // allocation throws). The write fails and, as the memtable now holds part
 // of a batch that the log holds whole, later writes are refused; the part
