@@ -1591,26 +1591,33 @@ Status DBImpl::Get(const ReadOptions& options, const Slice& key,
     state = AcquireReadState(&slot_owned, &snapshot);
   }
 
-  Version::GetStats stats;
-  stats.charged_file = nullptr;
-  stats.charged_level = -1;
-  {
-    LookupKey lkey(key, snapshot);
-    if (state->mem->Get(lkey, value, &s)) {
-      // Done.
-    } else if (state->imm != nullptr && state->imm->Get(lkey, value, &s)) {
-      // Done.
-    } else {
-      s = state->current->Get(options, lkey, value, &stats);
+  // Out of memory, the record goes back all the same: kept, it would pin
+  // its memtables and version for good and leave the slot marked in use.
+  try {
+    Version::GetStats stats;
+    stats.charged_file = nullptr;
+    stats.charged_level = -1;
+    {
+      LookupKey lkey(key, snapshot);
+      if (state->mem->Get(lkey, value, &s)) {
+        // Done.
+      } else if (state->imm != nullptr && state->imm->Get(lkey, value, &s)) {
+        // Done.
+      } else {
+        s = state->current->Get(options, lkey, value, &stats);
+      }
     }
-  }
 
-  if (stats.charged_file != nullptr) {
-    // A seek charge is due: file statistics are kept under the lock.
-    MutexLock l(&mutex_);
-    if (state->current->UpdateStats(stats)) {
-      MaybeScheduleCompaction();
+    if (stats.charged_file != nullptr) {
+      // A seek charge is due: file statistics are kept under the lock.
+      MutexLock l(&mutex_);
+      if (state->current->UpdateStats(stats)) {
+        MaybeScheduleCompaction();
+      }
     }
+  } catch (...) {
+    ReleaseReadState(state, slot_owned);
+    throw;
   }
   ReleaseReadState(state, slot_owned);
   if (!s.ok()) value->clear();
