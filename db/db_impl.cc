@@ -1432,27 +1432,40 @@ void CleanupIteratorState(void* arg1, void* arg2) {
 Iterator* DBImpl::NewInternalIterator(const ReadOptions& options,
                                       SequenceNumber* latest_snapshot,
                                       uint32_t* seed) {
-  mutex_.Lock();
+  MutexLock l(&mutex_);
   *latest_snapshot = versions_->last_sequence();
 
-  // Newest data first: mem_, imm_, then the tables of the version.
+  // Newest data first: mem_, imm_, then the tables of the version. Out of
+  // memory, whatever was made so far is freed and nothing stays pinned.
   std::vector<Iterator*> list;
-  list.push_back(mem_->NewIterator());
-  mem_->Ref();
-  if (imm_ != nullptr) {
-    list.push_back(imm_->NewIterator());
-    imm_->Ref();
+  Iterator* internal_iter = nullptr;
+  IterState* cleanup = nullptr;
+  try {
+    // Room for every child, so that no push_back can throw and lose one.
+    list.reserve(2 + versions_->NumLevelFiles(0) + config::kNumLevels);
+    list.push_back(mem_->NewIterator());
+    if (imm_ != nullptr) list.push_back(imm_->NewIterator());
+    versions_->current()->AddIterators(options, &list);
+    cleanup = new IterState(&mutex_, mem_, imm_, versions_->current());
+    internal_iter =
+        NewMergingIterator(&icmp_, &list[0], static_cast<int>(list.size()));
+  } catch (...) {
+    delete cleanup;
+    for (Iterator* child : list) delete child;
+    throw;
   }
-  versions_->current()->AddIterators(options, &list);
-  Iterator* internal_iter =
-      NewMergingIterator(&icmp_, &list[0], static_cast<int>(list.size()));
+  try {
+    internal_iter->RegisterCleanup(CleanupIteratorState, cleanup, nullptr);
+  } catch (...) {
+    delete internal_iter;
+    delete cleanup;
+    throw;
+  }
+  mem_->Ref();
+  if (imm_ != nullptr) imm_->Ref();
   versions_->current()->Ref();
 
-  IterState* cleanup = new IterState(&mutex_, mem_, imm_, versions_->current());
-  internal_iter->RegisterCleanup(CleanupIteratorState, cleanup, nullptr);
-
   *seed = ++read_sample_seed_;
-  mutex_.Unlock();
   return internal_iter;
 }
 
@@ -1578,26 +1591,33 @@ Status DBImpl::Get(const ReadOptions& options, const Slice& key,
     state = AcquireReadState(&slot_owned, &snapshot);
   }
 
-  Version::GetStats stats;
-  stats.charged_file = nullptr;
-  stats.charged_level = -1;
-  {
-    LookupKey lkey(key, snapshot);
-    if (state->mem->Get(lkey, value, &s)) {
-      // Done.
-    } else if (state->imm != nullptr && state->imm->Get(lkey, value, &s)) {
-      // Done.
-    } else {
-      s = state->current->Get(options, lkey, value, &stats);
+  // Out of memory, the record goes back all the same: kept, it would pin
+  // its memtables and version for good and leave the slot marked in use.
+  try {
+    Version::GetStats stats;
+    stats.charged_file = nullptr;
+    stats.charged_level = -1;
+    {
+      LookupKey lkey(key, snapshot);
+      if (state->mem->Get(lkey, value, &s)) {
+        // Done.
+      } else if (state->imm != nullptr && state->imm->Get(lkey, value, &s)) {
+        // Done.
+      } else {
+        s = state->current->Get(options, lkey, value, &stats);
+      }
     }
-  }
 
-  if (stats.charged_file != nullptr) {
-    // A seek charge is due: file statistics are kept under the lock.
-    MutexLock l(&mutex_);
-    if (state->current->UpdateStats(stats)) {
-      MaybeScheduleCompaction();
+    if (stats.charged_file != nullptr) {
+      // A seek charge is due: file statistics are kept under the lock.
+      MutexLock l(&mutex_);
+      if (state->current->UpdateStats(stats)) {
+        MaybeScheduleCompaction();
+      }
     }
+  } catch (...) {
+    ReleaseReadState(state, slot_owned);
+    throw;
   }
   ReleaseReadState(state, slot_owned);
   if (!s.ok()) value->clear();
@@ -1608,13 +1628,18 @@ Iterator* DBImpl::NewIterator(const ReadOptions& options) {
   SequenceNumber latest_snapshot;
   uint32_t seed;
   Iterator* iter = NewInternalIterator(options, &latest_snapshot, &seed);
-  return NewDBIterator(
-      this, user_comparator(), iter,
-      (options.snapshot != nullptr
-           ? static_cast<const SnapshotImpl*>(options.snapshot)
-                 ->sequence_number()
-           : latest_snapshot),
-      seed);
+  try {
+    return NewDBIterator(
+        this, user_comparator(), iter,
+        (options.snapshot != nullptr
+             ? static_cast<const SnapshotImpl*>(options.snapshot)
+                   ->sequence_number()
+             : latest_snapshot),
+        seed);
+  } catch (...) {
+    delete iter;  // releases what it pinned
+    throw;
+  }
 }
 
 void DBImpl::RecordReadSample(Slice key) {

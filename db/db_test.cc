@@ -1164,6 +1164,80 @@ TEST_F(DBTest, AllocationFailureInsideAWrite) {
   }
 }
 
+// Making an iterator runs out of memory at each of its allocations in turn,
+// over a memtable and tables at several levels: the call throws, and the
+// database stays usable (its lock is not left held, nothing stays pinned)
+// and later iterators read as usual.
+TEST_F(DBTest, AllocationFailureInsideNewIterator) {
+  MakeTables(3, "a", "c");  // overlapping: at several levels
+  ASSERT_OK(Put("a", "1"));
+  ASSERT_OK(Put("c", "3"));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_OK(Put("b", "2"));
+  ASSERT_GE(NumTableFilesAtLevel(0), 1);
+  ASSERT_GE(TotalTableFiles(), 2);
+  const Snapshot* snapshot = db_->GetSnapshot();
+  bool all_done = false;
+  for (long n = 0; !all_done; n++) {
+    ASSERT_LT(n, 1000);
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ReadOptions options;
+    options.snapshot = (n % 2 == 0) ? snapshot : nullptr;
+    Iterator* iter = nullptr;
+    bool failed;
+    const Status s = test::CallFailingAllocationAfter(
+        n,
+        [&] {
+          iter = db_->NewIterator(options);
+          return Status::OK();
+        },
+        &failed);
+    if (!failed) {
+      ASSERT_OK(s);
+      all_done = true;
+    } else {
+      EXPECT_TRUE(s.IsIOError()) << s.ToString();  // it threw
+      EXPECT_EQ(nullptr, iter);
+    }
+    delete iter;
+    ASSERT_OK(Put("d", std::to_string(n)));
+    EXPECT_EQ(std::to_string(n), Get("d"));
+    EXPECT_EQ("a=1,b=2,c=3", Contents(snapshot));
+  }
+  db_->ReleaseSnapshot(snapshot);
+}
+
+// A point read runs out of memory at each of its allocations in turn
+// (a long key, a large value, in the memtable and in a table): the call
+// throws, and the read state it took goes back, so that nothing stays
+// pinned and the database still closes.
+TEST_F(DBTest, AllocationFailureInsideGet) {
+  const std::string long_key(1000, 'k');
+  const std::string big(100 << 10, 'v');
+  ASSERT_OK(Put(long_key, big));
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  ASSERT_OK(Put("m", big));
+  for (const std::string& key : {long_key, std::string("m")}) {
+    SCOPED_TRACE(key.substr(0, 10));
+    bool all_done = false;
+    for (long n = 0; !all_done; n++) {
+      ASSERT_LT(n, 1000);
+      Close();
+      Reopen();  // a cold table cache
+      std::string value;
+      bool failed;
+      const Status s = test::CallFailingAllocationAfter(
+          n, [&] { return db_->Get(ReadOptions(), key, &value); }, &failed);
+      if (!failed) {
+        ASSERT_OK(s);
+        EXPECT_EQ(big, value);
+        all_done = true;
+      }
+      EXPECT_EQ(big, Get(key));
+    }
+  }
+}
+
 // The memtable cannot get memory for an entry (the arena's block
 // allocation throws). The write fails and, as the memtable now holds part
 // of a batch that the log holds whole, later writes are refused; the part

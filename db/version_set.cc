@@ -201,9 +201,13 @@ static Iterator* OpenFileIterator(void* arg, const ReadOptions& options,
 
 Iterator* Version::NewConcatenatingIterator(const ReadOptions& options,
                                             int level) const {
-  return NewTwoLevelIterator(
-      new LevelFileNumIterator(vset_->icmp_, &level_files_[level]),
-      &OpenFileIterator, vset_->table_cache_, options);
+  // Out of memory, the new iterator does not take the file list's.
+  std::unique_ptr<Iterator> files(
+      new LevelFileNumIterator(vset_->icmp_, &level_files_[level]));
+  Iterator* result = NewTwoLevelIterator(files.get(), &OpenFileIterator,
+                                         vset_->table_cache_, options);
+  files.release();  // the result's now
+  return result;
 }
 
 void Version::AddIterators(const ReadOptions& options,

@@ -1,6 +1,7 @@
 #include "table/merger.h"
 
 #include <cassert>
+#include <memory>
 
 #include "orvane/comparator.h"
 #include "orvane/iterator.h"
@@ -20,12 +21,17 @@ class MergingIterator : public Iterator {
  public:
   MergingIterator(const Comparator* comparator, Iterator** children, int n)
       : comparator_(comparator),
-        children_(new IteratorWrapper[n]),
-        heap_(new int[n]),
+        children_(nullptr),
+        heap_(nullptr),
         n_(n),
         heap_size_(0),
         current_(nullptr),
         direction_(kForward) {
+    // Out of memory, neither array stays behind (the children are not
+    // taken yet).
+    std::unique_ptr<IteratorWrapper[]> wrappers(new IteratorWrapper[n]);
+    heap_ = new int[n];
+    children_ = wrappers.release();
     for (int i = 0; i < n; i++) {
       children_[i].Set(children[i]);
     }

@@ -346,12 +346,21 @@ Status Table::InternalGet(const ReadOptions& options, const Slice& k,
                               rep_->cache_id};
   s = PinBlock(&source, options, entry.value, &block, &cache_handle);
   if (s.ok()) {
-    s = block->Find(rep_->options.comparator, k, arg, handle_result);
-    if (cache_handle != nullptr) {
-      rep_->options.block_cache->Release(cache_handle);
-    } else {
-      delete block;
+    auto release = [&] {
+      if (cache_handle != nullptr) {
+        rep_->options.block_cache->Release(cache_handle);
+      } else {
+        delete block;
+      }
+    };
+    try {
+      // handle_result may run out of memory copying the value.
+      s = block->Find(rep_->options.comparator, k, arg, handle_result);
+    } catch (...) {
+      release();
+      throw;
     }
+    release();
   }
   return s;
 }
