@@ -1309,28 +1309,35 @@ Iterator* VersionSet::MakeInputIterator(Compaction* c) {
 
   // Level-0 files overlap each other, so each gets its own iterator; a
   // deeper level is one concatenating iterator.
-  const int space = (c->level() == 0 ? c->inputs_[0].size() + 1 : 2);
-  Iterator** list = new Iterator*[space];
-  int num = 0;
-  for (int which = 0; which < 2; which++) {
-    if (!c->inputs_[which].empty()) {
-      if (c->level() + which == 0) {
-        const std::vector<FileMetaData*>& files = c->inputs_[which];
-        for (size_t i = 0; i < files.size(); i++) {
-          list[num++] = table_cache_->NewIterator(
-              options, files[i]->file_number, files[i]->file_size);
+  const size_t space = (c->level() == 0 ? c->inputs_[0].size() + 1 : 2);
+  // Out of memory, whatever was made so far is freed.
+  std::vector<Iterator*> list;
+  try {
+    list.reserve(space);  // no push_back below can throw and lose one
+    for (int which = 0; which < 2; which++) {
+      if (!c->inputs_[which].empty()) {
+        if (c->level() + which == 0) {
+          const std::vector<FileMetaData*>& files = c->inputs_[which];
+          for (size_t i = 0; i < files.size(); i++) {
+            list.push_back(table_cache_->NewIterator(
+                options, files[i]->file_number, files[i]->file_size));
+          }
+        } else {
+          std::unique_ptr<Iterator> file_list(
+              new Version::LevelFileNumIterator(icmp_, &c->inputs_[which]));
+          list.push_back(NewTwoLevelIterator(file_list.get(), &OpenFileIterator,
+                                             table_cache_, options));
+          file_list.release();  // the two-level iterator's now
         }
-      } else {
-        list[num++] = NewTwoLevelIterator(
-            new Version::LevelFileNumIterator(icmp_, &c->inputs_[which]),
-            &OpenFileIterator, table_cache_, options);
       }
     }
+    assert(list.size() <= space);
+    return NewMergingIterator(&icmp_, list.data(),
+                              static_cast<int>(list.size()));
+  } catch (...) {
+    for (Iterator* it : list) delete it;
+    throw;
   }
-  assert(num <= space);
-  Iterator* result = NewMergingIterator(&icmp_, list, num);
-  delete[] list;
-  return result;
 }
 
 std::vector<std::string> VersionSet::RangeSplitKeys(const Compaction* c,

@@ -21,6 +21,7 @@
 #include "orvane/table_builder.h"
 #include "table/merger.h"
 #include "util/testutil.h"
+#include "util/testutil_alloc.h"
 #include "util/testutil_env.h"
 
 namespace orvane {
@@ -1536,6 +1537,50 @@ TEST_F(VersionLookupTest, SeeksLeadToASeekCompaction) {
   EXPECT_EQ(8, n);
   delete it;
   delete c;
+}
+
+// A merge's input iterator that cannot be made for want of memory leaves
+// nothing behind: not the iterators made before, not their list.
+TEST_F(VersionLookupTest, InputIteratorOutOfMemoryLeavesNothing) {
+  // Level 0 (three tables merged with level 1) and level 1 with level 2.
+  Compaction* level0 = nullptr;
+  while (level0 == nullptr) {
+    std::string value;
+    Version::GetStats stats;
+    ASSERT_TRUE(Get("bc", &value, &stats).ok());
+    if (vset_->current()->UpdateStats(stats)) level0 = vset_->PickCompaction();
+  }
+  std::unique_ptr<Compaction> c0(level0);
+  std::unique_ptr<Compaction> c1(vset_->CompactRange(1, nullptr, nullptr));
+  ASSERT_NE(nullptr, c1);
+  for (Compaction* c : {c0.get(), c1.get()}) {
+    SCOPED_TRACE(c->level());
+    // Opened once first: the table cache keeps what it opens.
+    delete vset_->MakeInputIterator(c);
+    bool failed = true;
+    for (long n = 0; failed; n++) {
+      ASSERT_LT(n, 1000);
+      const long before = test::LiveAllocations();
+      Iterator* it = nullptr;
+      {
+        Status s = test::CallFailingAllocationAfter(
+            n,
+            [&] {
+              it = vset_->MakeInputIterator(c);
+              return Status::OK();
+            },
+            &failed);
+        EXPECT_TRUE(it != nullptr || failed) << s.ToString();
+      }
+      if (it != nullptr) {
+        int entries = 0;
+        for (it->SeekToFirst(); it->Valid(); it->Next()) entries++;
+        EXPECT_GT(entries, 0);
+        delete it;
+      }
+      EXPECT_EQ(before, test::LiveAllocations()) << "allocation " << n;
+    }
+  }
 }
 
 TEST_F(VersionLookupTest, ReadSamples) {
