@@ -1397,4 +1397,53 @@ TEST_F(TableTest, ChecksummedDamage) {
   }
 }
 
+// The filter is read once, at open, and then rules keys out for every read;
+// damage to it must surface or cost the filter, never hide a present key
+// from a read that verifies checksums.
+TEST_F(TableTest, DamagedFilterNeverHidesKeysFromVerifiedReads) {
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  Options options;
+  options.block_size = 256;
+  options.filter_policy = bloom.get();
+  Model model;
+  for (int i = 0; i < 200; i++) {
+    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
+  }
+  const std::string good = Build(options, model);
+  const TableParts parts = TakeApart(good, options);
+  const std::string& filter = parts.filter_contents;
+  ASSERT_GT(filter.size(), 5u);
+  const size_t filter_at = good.find(filter);
+  ASSERT_NE(std::string::npos, filter_at);
+  // Clear the bit arrays of every filter, keeping the probe counts and the
+  // offsets: every present key then looks absent.
+  std::string damaged = good;
+  const uint32_t array_offset = DecodeFixed32(&filter[filter.size() - 5]);
+  for (uint32_t o = array_offset; o + 4 < filter.size() - 1; o += 4) {
+    const uint32_t start = DecodeFixed32(&filter[o]);
+    const uint32_t limit = DecodeFixed32(&filter[o + 4]);
+    for (uint32_t b = start; b + 1 < limit; b++) damaged[filter_at + b] = 0;
+  }
+
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    Options read_options = options;
+    read_options.strict_checks = strict;
+    test::StringSource source(damaged);
+    Table* raw_table;
+    ASSERT_TRUE(
+        Table::Open(read_options, &source, source.Size(), &raw_table).ok());
+    std::unique_ptr<Table> table(raw_table);
+    ReadOptions verified;
+    verified.verify_block_checksums = true;
+    for (const auto& kv : model) {
+      bool found;
+      std::string value;
+      ASSERT_TRUE(Get(table.get(), verified, kv.first, &found, &value).ok());
+      EXPECT_TRUE(found) << kv.first;
+      EXPECT_EQ(kv.second, value);
+    }
+  }
+}
+
 }  // namespace orvane
