@@ -634,21 +634,25 @@ TEST_F(TableTest, AllocationFailureDuringAScanLeavesNothing) {
     model["key" + std::to_string(1000 + i)] = std::string(20, 'v');
   }
   // Scans a new table, its n-th allocation failing (none when n < 0);
-  // true if one failed.
-  auto scan = [&model](bool cached, long n) {
+  // true if one failed. Compressed blocks are inflated into pooled strings.
+  auto scan = [this, &model](bool cached, bool compressed, long n) {
     std::unique_ptr<Cache> cache(cached ? NewLRUCache(1 << 20) : nullptr);
     Options options;
     options.block_size = 256;
     options.block_cache = cache.get();
+    SetCompression(&options, compressed ? kRawThenZlib : kNone, &zlib_, &raw_);
     const std::string file = Build(options, model);
     test::StringSource source(file);
     Table* raw_table = nullptr;
     EXPECT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
     std::unique_ptr<Table> table(raw_table);
+    DecompressAllocator pool;
+    ReadOptions ro;
+    ro.decompress_allocator = &pool;
     int entries = 0;
     test::FailAllocationAfter(n);
     try {
-      std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+      std::unique_ptr<Iterator> it(table->NewIterator(ro));
       for (it->SeekToFirst(); it->Valid(); it->Next()) entries++;
     } catch (const std::bad_alloc&) {
     }
@@ -658,15 +662,18 @@ TEST_F(TableTest, AllocationFailureDuringAScanLeavesNothing) {
     }
     return failed;
   };
-  for (const bool cached : {false, true}) {
-    SCOPED_TRACE(cached ? "block cache" : "no block cache");
-    scan(cached, -1);  // what is made once for good
-    bool all_done = false;
-    for (long n = 0; !all_done; n++) {
-      ASSERT_LT(n, 10000);
-      const long live = test::LiveAllocations();
-      all_done = !scan(cached, n);
-      EXPECT_EQ(live, test::LiveAllocations()) << "allocation " << n;
+  for (const bool compressed : {false, true}) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(cached ? "block cache" : "no block cache");
+      SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+      scan(cached, compressed, -1);  // what is made once for good
+      bool all_done = false;
+      for (long n = 0; !all_done; n++) {
+        ASSERT_LT(n, 10000);
+        const long live = test::LiveAllocations();
+        all_done = !scan(cached, compressed, n);
+        EXPECT_EQ(live, test::LiveAllocations()) << "allocation " << n;
+      }
     }
   }
 }
