@@ -174,12 +174,13 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
   std::string output = allocator != nullptr ? allocator->get() : std::string();
   bool ok = compressor->DecompressBounded(data, n, MaxUncompressedBlockSize(n),
                                           output);
+  // The block is handed out only once the string is back in the pool, which
+  // may run out of memory too.
+  std::unique_ptr<char[]> ubuf;
+  const size_t size = output.size();
   if (ok) {
-    char* ubuf = new char[output.size()];
-    memcpy(ubuf, output.data(), output.size());
-    result->data = Slice(ubuf, output.size());
-    result->heap_allocated = true;
-    result->cacheable = true;
+    ubuf.reset(new char[size]);
+    memcpy(ubuf.get(), output.data(), size);
   }
   if (allocator != nullptr) {
     if (!ok) {
@@ -192,6 +193,9 @@ Status ReadBlock(RandomAccessFile* file, const Options& options,
   if (!ok) {
     return Status::Corruption("corrupted compressed block contents");
   }
+  result->data = Slice(ubuf.release(), size);
+  result->heap_allocated = true;
+  result->cacheable = true;
   return Status::OK();
 }
 

@@ -155,9 +155,14 @@ void Table::ReadFilter(const Slice& filter_handle_value) {
     return;
   }
 
+  // The filter is read once and then rules keys out for every read, also
+  // for reads that verify checksums; its checksum is always verified, and a
+  // damaged filter costs only the filter.
+  ReadOptions read_options = OpenReadOptions(rep_->options);
+  read_options.verify_block_checksums = true;
   BlockContents block;
   if (!ReadCheckedBlock(rep_->file, rep_->data_limit, rep_->options,
-                        OpenReadOptions(rep_->options), filter_handle, &block)
+                        read_options, filter_handle, &block)
            .ok()) {
     return;
   }

@@ -634,21 +634,25 @@ TEST_F(TableTest, AllocationFailureDuringAScanLeavesNothing) {
     model["key" + std::to_string(1000 + i)] = std::string(20, 'v');
   }
   // Scans a new table, its n-th allocation failing (none when n < 0);
-  // true if one failed.
-  auto scan = [&model](bool cached, long n) {
+  // true if one failed. Compressed blocks are inflated into pooled strings.
+  auto scan = [this, &model](bool cached, bool compressed, long n) {
     std::unique_ptr<Cache> cache(cached ? NewLRUCache(1 << 20) : nullptr);
     Options options;
     options.block_size = 256;
     options.block_cache = cache.get();
+    SetCompression(&options, compressed ? kRawThenZlib : kNone, &zlib_, &raw_);
     const std::string file = Build(options, model);
     test::StringSource source(file);
     Table* raw_table = nullptr;
     EXPECT_TRUE(Table::Open(options, &source, source.Size(), &raw_table).ok());
     std::unique_ptr<Table> table(raw_table);
+    DecompressAllocator pool;
+    ReadOptions ro;
+    ro.decompress_allocator = &pool;
     int entries = 0;
     test::FailAllocationAfter(n);
     try {
-      std::unique_ptr<Iterator> it(table->NewIterator(ReadOptions()));
+      std::unique_ptr<Iterator> it(table->NewIterator(ro));
       for (it->SeekToFirst(); it->Valid(); it->Next()) entries++;
     } catch (const std::bad_alloc&) {
     }
@@ -658,15 +662,18 @@ TEST_F(TableTest, AllocationFailureDuringAScanLeavesNothing) {
     }
     return failed;
   };
-  for (const bool cached : {false, true}) {
-    SCOPED_TRACE(cached ? "block cache" : "no block cache");
-    scan(cached, -1);  // what is made once for good
-    bool all_done = false;
-    for (long n = 0; !all_done; n++) {
-      ASSERT_LT(n, 10000);
-      const long live = test::LiveAllocations();
-      all_done = !scan(cached, n);
-      EXPECT_EQ(live, test::LiveAllocations()) << "allocation " << n;
+  for (const bool compressed : {false, true}) {
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(cached ? "block cache" : "no block cache");
+      SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+      scan(cached, compressed, -1);  // what is made once for good
+      bool all_done = false;
+      for (long n = 0; !all_done; n++) {
+        ASSERT_LT(n, 10000);
+        const long live = test::LiveAllocations();
+        all_done = !scan(cached, compressed, n);
+        EXPECT_EQ(live, test::LiveAllocations()) << "allocation " << n;
+      }
     }
   }
 }
@@ -1393,6 +1400,55 @@ TEST_F(TableTest, ChecksummedDamage) {
           EXPECT_LE(table->ApproximateOffsetOf(key), file.size());
         }
       }
+    }
+  }
+}
+
+// The filter is read once, at open, and then rules keys out for every read;
+// damage to it must surface or cost the filter, never hide a present key
+// from a read that verifies checksums.
+TEST_F(TableTest, DamagedFilterNeverHidesKeysFromVerifiedReads) {
+  std::unique_ptr<const FilterPolicy> bloom(NewBloomFilterPolicy(10));
+  Options options;
+  options.block_size = 256;
+  options.filter_policy = bloom.get();
+  Model model;
+  for (int i = 0; i < 200; i++) {
+    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
+  }
+  const std::string good = Build(options, model);
+  const TableParts parts = TakeApart(good, options);
+  const std::string& filter = parts.filter_contents;
+  ASSERT_GT(filter.size(), 5u);
+  const size_t filter_at = good.find(filter);
+  ASSERT_NE(std::string::npos, filter_at);
+  // Clear the bit arrays of every filter, keeping the probe counts and the
+  // offsets: every present key then looks absent.
+  std::string damaged = good;
+  const uint32_t array_offset = DecodeFixed32(&filter[filter.size() - 5]);
+  for (uint32_t o = array_offset; o + 4 < filter.size() - 1; o += 4) {
+    const uint32_t start = DecodeFixed32(&filter[o]);
+    const uint32_t limit = DecodeFixed32(&filter[o + 4]);
+    for (uint32_t b = start; b + 1 < limit; b++) damaged[filter_at + b] = 0;
+  }
+
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    Options read_options = options;
+    read_options.strict_checks = strict;
+    test::StringSource source(damaged);
+    Table* raw_table;
+    ASSERT_TRUE(
+        Table::Open(read_options, &source, source.Size(), &raw_table).ok());
+    std::unique_ptr<Table> table(raw_table);
+    ReadOptions verified;
+    verified.verify_block_checksums = true;
+    for (const auto& kv : model) {
+      bool found;
+      std::string value;
+      ASSERT_TRUE(Get(table.get(), verified, kv.first, &found, &value).ok());
+      EXPECT_TRUE(found) << kv.first;
+      EXPECT_EQ(kv.second, value);
     }
   }
 }
