@@ -721,6 +721,31 @@ TEST(DBRecoveryTest, ListingErrorWithoutCurrentFailsTheOpen) {
   delete db;
 }
 
+// Appends one log-format record holding contents to the file name.
+void AppendRecord(MemEnv* mem, const std::string& name, const Slice& contents) {
+  uint64_t size;
+  ASSERT_TRUE(mem->GetFileSize(name, &size).ok());
+  WritableFile* file;
+  ASSERT_TRUE(mem->NewAppendableFile(name, &file).ok());
+  log::Writer writer(file, size);
+  ASSERT_TRUE(writer.AddRecord(contents).ok());
+  ASSERT_TRUE(file->Close().ok());
+  delete file;
+}
+
+// Appends edit to the manifest CURRENT names in the closed database at
+// kDbName.
+void AppendToManifest(MemEnv* mem, const VersionEdit& edit) {
+  std::string current;
+  ASSERT_TRUE(
+      ReadFileToString(mem, std::string(kDbName) + "/CURRENT", &current).ok());
+  std::string record;
+  edit.EncodeTo(&record);
+  AppendRecord(
+      mem, std::string(kDbName) + "/" + current.substr(0, current.size() - 1),
+      record);
+}
+
 // A file whose number no database hands out (a stray file, or a damaged
 // manifest entry with a valid checksum) must not wrap the file counter
 // around to numbers in use: the open refuses it, and repair sets stray
@@ -756,17 +781,6 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
           WriteStringToFile(&mem, "stray", std::string(kDbName) + "/" + c.stray)
               .ok());
     } else {
-      std::string current;
-      ASSERT_TRUE(
-          ReadFileToString(&mem, std::string(kDbName) + "/CURRENT", &current)
-              .ok());
-      const std::string manifest =
-          std::string(kDbName) + "/" + current.substr(0, current.size() - 1);
-      uint64_t size;
-      ASSERT_TRUE(mem.GetFileSize(manifest, &size).ok());
-      WritableFile* file;
-      ASSERT_TRUE(mem.NewAppendableFile(manifest, &file).ok());
-      log::Writer writer(file, size);
       VersionEdit edit;
       if (c.table_zero) {
         edit.AddNewFile(0, 0, 100, InternalKey("a", 1, kTypeValue),
@@ -774,11 +788,7 @@ TEST(DBRecoveryTest, FileNumbersOutOfRangeAreRefused) {
       } else {
         edit.SetNextFileNumber(c.manifest_next);
       }
-      std::string record;
-      edit.EncodeTo(&record);
-      ASSERT_TRUE(writer.AddRecord(record).ok());
-      ASSERT_TRUE(file->Close().ok());
-      delete file;
+      ASSERT_NO_FATAL_FAILURE(AppendToManifest(&mem, edit));
     }
 
     Status s = DB::Open(options, kDbName, &db);
@@ -820,15 +830,8 @@ void AppendToNewestLog(MemEnv* mem, const WriteBatch& batch) {
     }
   }
   ASSERT_NE(0u, newest);
-  const std::string name = LogFileName(kDbName, newest);
-  uint64_t size;
-  ASSERT_TRUE(mem->GetFileSize(name, &size).ok());
-  WritableFile* file;
-  ASSERT_TRUE(mem->NewAppendableFile(name, &file).ok());
-  log::Writer writer(file, size);
-  ASSERT_TRUE(writer.AddRecord(WriteBatchInternal::Contents(&batch)).ok());
-  ASSERT_TRUE(file->Close().ok());
-  delete file;
+  AppendRecord(mem, LogFileName(kDbName, newest),
+               WriteBatchInternal::Contents(&batch));
 }
 
 // A last sequence number near the end of the numbers can only come from
@@ -840,24 +843,9 @@ TEST(DBRecoveryTest, SequenceNumbersPastTheirRangeAreRefused) {
     MemEnv mem;
     Options options = CreatingOptions(&mem);
     ASSERT_NO_FATAL_FAILURE(MakeTableAndLog(options));
-    std::string current;
-    ASSERT_TRUE(
-        ReadFileToString(&mem, std::string(kDbName) + "/CURRENT", &current)
-            .ok());
-    const std::string manifest =
-        std::string(kDbName) + "/" + current.substr(0, current.size() - 1);
-    uint64_t size;
-    ASSERT_TRUE(mem.GetFileSize(manifest, &size).ok());
-    WritableFile* file;
-    ASSERT_TRUE(mem.NewAppendableFile(manifest, &file).ok());
-    log::Writer writer(file, size);
     VersionEdit edit;
     edit.SetLastSequenceNumber(kMaxSequenceNumber + 1);
-    std::string record;
-    edit.EncodeTo(&record);
-    ASSERT_TRUE(writer.AddRecord(record).ok());
-    ASSERT_TRUE(file->Close().ok());
-    delete file;
+    ASSERT_NO_FATAL_FAILURE(AppendToManifest(&mem, edit));
     DB* db = nullptr;
     Status s = DB::Open(options, kDbName, &db);
     EXPECT_TRUE(s.IsCorruption()) << s.ToString();
