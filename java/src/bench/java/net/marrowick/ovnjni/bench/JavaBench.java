@@ -24,8 +24,25 @@ import net.marrowick.ovnjni.natives.RangeScan;
 public final class JavaBench {
     private JavaBench() {}
 
+    /** Key i: its 16 decimal digits, with leading zeros. */
     private static byte[] key(int i) {
-        return String.format("%016d", i).getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+        // Written digit by digit rather than formatted, so that making keys
+        // leaves no garbage between them: the keys of a chunk lie side by
+        // side in the heap, as the native side's packed copy does.
+        byte[] k = new byte[16];
+        for (int d = k.length - 1, v = i; d >= 0; d--, v /= 10) {
+            k[d] = (byte) ('0' + v % 10);
+        }
+        return k;
+    }
+
+    /** Fresh copies of values, made right before a timed chunk. */
+    private static byte[][] freshCopies(byte[][] values) {
+        byte[][] copies = new byte[values.length][];
+        for (int i = 0; i < values.length; i++) {
+            copies[i] = values[i].clone();
+        }
+        return copies;
     }
 
     private static void report(String name, long nanos, long ops, long bytes) {
@@ -63,9 +80,13 @@ public final class JavaBench {
         double[] diff = new double[haveNative ? chunks : 0];
         for (int c = 0; c < chunks; c++) {
             byte[][] keys = randomKeys(random, n, CHUNK);
+            // Like the native side, which unpacks its own copy of the keys
+            // and values right before its timed loop, the Java loop gets
+            // its data freshly made: both start from data just written.
+            byte[][] chunkValues = put ? freshCopies(values) : null;
             long start = System.nanoTime();
             if (put) {
-                putAll(db, keys, values);
+                putAll(db, keys, chunkValues);
             } else {
                 found += getAll(db, keys);
             }
