@@ -208,6 +208,80 @@ OptionResources::~OptionResources() {
   delete compressors_[1];
 }
 
+namespace {
+
+// The value slot of the calling thread: a lookup's value lands here. The
+// string keeps its capacity from call to call (up to kKeptValue bytes),
+// so that a get allocates nothing natively.
+constexpr size_t kKeptValue = size_t{64} << 10;
+
+struct ThreadValueState {
+  std::string value;
+  bool pending = false;  // left by getInto0 for takeValue0
+};
+
+ThreadValueState& ThreadValueSlot() {
+  thread_local ThreadValueState state;
+  return state;
+}
+
+std::string& ThreadValue() { return ThreadValueSlot().value; }
+bool ThreadValuePending() { return ThreadValueSlot().pending; }
+
+// Ends a call that used the slot: empties it and gives back a large
+// capacity, unless Keep() leaves the value pending.
+class ThreadValueTrim {
+ public:
+  ThreadValueTrim() = default;
+  ThreadValueTrim(const ThreadValueTrim&) = delete;
+  ThreadValueTrim& operator=(const ThreadValueTrim&) = delete;
+  ~ThreadValueTrim() {
+    ThreadValueState& state = ThreadValueSlot();
+    state.pending = keep_;
+    if (keep_) return;
+    state.value.clear();
+    if (state.value.capacity() > kKeptValue) std::string().swap(state.value);
+  }
+  void Keep() { keep_ = true; }
+
+ private:
+  bool keep_ = false;
+};
+
+// The lookup of get0 and getInto0: true with the value in ThreadValue();
+// false when the key is absent or after raising.
+bool LookUp(JNIEnv* env, jobject self, jbyteArray key, jboolean verify,
+            jboolean fill, jlong snapshot, const char* entry) {
+  DB* db = DbOf(env, self);
+  if (db == nullptr) return false;
+  ReadOptions options;
+  options.verify_block_checksums = verify != JNI_FALSE;
+  options.cache_filled_blocks = fill != JNI_FALSE;
+  if (snapshot != 0) {
+    const auto* s = FromHandle<const Snapshot>(snapshot);
+    if (!IsSnapshotOf(db, s)) {
+      RefuseSnapshot(env, entry, snapshot);
+      return false;
+    }
+    options.snapshot = s;
+  }
+  options.decompress_allocator = PoolOf(env, self);
+  std::string& value = ThreadValue();
+  value.clear();
+  Status s;
+  {
+    JavaBytes k(env, key, "key");
+    if (!k.ok()) return false;
+    s = db->Get(options, k.slice(), &value);
+  }
+  // Only the lookup's own "no such key" means absent; a NotFound with a
+  // message comes from somewhere else (a file) and is an error.
+  if (s.IsNotFound() && s.message().empty()) return false;
+  return !checkException(env, s);
+}
+
+}  // namespace
+
 }  // namespace orvane
 
 using orvane::DB;
@@ -281,47 +355,73 @@ Java_net_marrowick_ovnjni_natives_NativeDB_createDecompressAllocator(
 JNIEXPORT jbyteArray JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_get0(
     JNIEnv* env, jobject self, jbyteArray key, jboolean verify, jboolean fill,
     jlong snapshot) {
-  return GuardEntry(env, "NativeDB.get0", jbyteArray{nullptr},
-                    [&]() -> jbyteArray {
-    DB* db = orvane::DbOf(env, self);
-    if (db == nullptr) return nullptr;
-    orvane::ReadOptions options;
-    options.verify_block_checksums = verify != JNI_FALSE;
-    options.cache_filled_blocks = fill != JNI_FALSE;
-    if (snapshot != 0) {
-      const auto* s = FromHandle<const orvane::Snapshot>(snapshot);
-      if (!orvane::IsSnapshotOf(db, s)) {
-        orvane::RefuseSnapshot(env, "NativeDB.get0", snapshot);
-        return nullptr;
-      }
-      options.snapshot = s;
+  return GuardEntry(
+      env, "NativeDB.get0", jbyteArray{nullptr}, [&]() -> jbyteArray {
+        orvane::ThreadValueTrim trim;
+        if (!orvane::LookUp(env, self, key, verify, fill, snapshot,
+                            "NativeDB.get0")) {
+          return nullptr;
+        }
+        return orvane::NewJavaByteArray(env, orvane::ThreadValue());
+      });
+}
+
+// As get0, for values that fit the Java caller's reused buffer: the value
+// is copied into buffer, and Java copies that into an array of its own,
+// which costs less than making the array here. Returns the value's length,
+// or -1 when the key is absent (or after raising). A longer value stays
+// pending for takeValue0, which the caller calls next on the same thread.
+JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_getInto0(
+    JNIEnv* env, jobject self, jbyteArray key, jbyteArray buffer,
+    jboolean verify, jboolean fill, jlong snapshot) {
+  return GuardEntry(env, "NativeDB.getInto0", jint{-1}, [&]() -> jint {
+    if (buffer == nullptr) {
+      orvane::throwNPE(env, "buffer must not be null");
+      return -1;
     }
-    options.decompress_allocator = orvane::PoolOf(env, self);
-    // The value lands in a string of the calling thread, which keeps its
-    // capacity from call to call (up to kKeptValue bytes), so that a get
-    // allocates nothing natively.
-    constexpr size_t kKeptValue = size_t{64} << 10;
-    thread_local std::string value;
-    value.clear();
-    struct Trim {
-      std::string* s;
-      ~Trim() {
-        if (s->capacity() > kKeptValue) std::string().swap(*s);
-      }
-    } trim{&value};
-    Status s;
-    {
-      JavaBytes k(env, key, "key");
-      if (!k.ok()) return nullptr;
-      s = db->Get(options, k.slice(), &value);
+    orvane::ThreadValueTrim trim;
+    if (!orvane::LookUp(env, self, key, verify, fill, snapshot,
+                        "NativeDB.getInto0")) {
+      return -1;
     }
-    // Only the lookup's own "no such key" means absent; a NotFound with a
-    // message comes from somewhere else (a file) and is an error.
-    if (s.IsNotFound() && s.message().empty()) {
-      return nullptr;
+    const std::string& value = orvane::ThreadValue();
+    if (value.size() > orvane::kMaxJavaArrayLength) {
+      orvane::throwException(env,
+                             "value too large for a Java byte array, bytes:",
+                             static_cast<long long>(value.size()));
+      return -1;
     }
-    if (orvane::checkException(env, s)) return nullptr;
-    return orvane::NewJavaByteArray(env, value);
+    const jsize length = static_cast<jsize>(value.size());
+    if (length > env->GetArrayLength(buffer)) {
+      trim.Keep();  // pending for takeValue0
+      return length;
+    }
+    if (length > 0) {
+      env->SetByteArrayRegion(buffer, 0, length,
+                              reinterpret_cast<const jbyte*>(value.data()));
+      if (env->ExceptionCheck()) return -1;
+    }
+    return length;
+  });
+}
+
+// Copies the value getInto0 left pending on this thread into dest, which
+// must be exactly as long; IllegalStateException when none is pending. A
+// null dest drops the pending value (when Java could not make the array).
+JNIEXPORT void JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_takeValue0(
+    JNIEnv* env, jobject, jbyteArray dest) {
+  GuardEntry(env, "NativeDB.takeValue0", [&]() {
+    orvane::ThreadValueTrim trim;
+    if (dest == nullptr) return;
+    const std::string& value = orvane::ThreadValue();
+    if (!orvane::ThreadValuePending() ||
+        static_cast<size_t>(env->GetArrayLength(dest)) != value.size()) {
+      orvane::throwISE(env,
+                       "NativeDB.takeValue0: no value of that length pending");
+      return;
+    }
+    env->SetByteArrayRegion(dest, 0, static_cast<jsize>(value.size()),
+                            reinterpret_cast<const jbyte*>(value.data()));
   });
 }
 

@@ -5,6 +5,7 @@ import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.nio.file.FileSystems;
 import java.nio.file.Path;
+import java.util.Arrays;
 import java.util.HashSet;
 import java.util.Objects;
 import java.util.Set;
@@ -298,7 +299,7 @@ public class NativeDB implements AutoCloseable {
     public byte[] get(byte[] key) throws IOException {
         enter();
         try {
-            return get0(key, false, true, 0);
+            return getValue(key, false, true, 0);
         } finally {
             exit();
         }
@@ -314,7 +315,7 @@ public class NativeDB implements AutoCloseable {
             throws IOException {
         enter();
         try {
-            return get0(key, verifyChecksums, fillCache, 0);
+            return getValue(key, verifyChecksums, fillCache, 0);
         } finally {
             exit();
         }
@@ -333,7 +334,7 @@ public class NativeDB implements AutoCloseable {
         try {
             Snapshot snapshot = options.snapshot();
             if (snapshot == null) {
-                return get0(key, options.verifyChecksums(), options.fillCache(), 0);
+                return getValue(key, options.verifyChecksums(), options.fillCache(), 0);
             }
             Child child = ownSnapshot(snapshot);
             child.lock.readLock().lock();
@@ -341,7 +342,8 @@ public class NativeDB implements AutoCloseable {
                 if (child.handle == 0) {
                     throw new IllegalStateException(child.closedMessage());
                 }
-                return get0(key, options.verifyChecksums(), options.fillCache(), child.handle);
+                return getValue(key, options.verifyChecksums(), options.fillCache(),
+                        child.handle);
             } finally {
                 child.lock.readLock().unlock();
                 Reference.reachabilityFence(snapshot);
@@ -561,6 +563,38 @@ public class NativeDB implements AutoCloseable {
         }
     }
 
+    /** Values up to this length come back through the thread's reused buffer. */
+    private static final int GET_BUFFER_BYTES = 1024;
+
+    private static final ThreadLocal<byte[]> GET_BUFFER =
+            ThreadLocal.withInitial(() -> new byte[GET_BUFFER_BYTES]);
+
+    /**
+     * A lookup: the value comes back in the thread's reused buffer and is
+     * copied here into an array of its own, which costs less than making
+     * the array in native code; a longer value is taken by a second call.
+     */
+    private byte[] getValue(byte[] key, boolean verifyChecksums, boolean fillCache,
+            long snapshot) throws IOException {
+        byte[] buffer = GET_BUFFER.get();
+        int length = getInto0(key, buffer, verifyChecksums, fillCache, snapshot);
+        if (length < 0) {
+            return null;
+        }
+        if (length <= buffer.length) {
+            return Arrays.copyOf(buffer, length);
+        }
+        byte[] value;
+        try {
+            value = new byte[length];
+        } catch (OutOfMemoryError e) {
+            takeValue0(null);  // drops the native copy
+            throw e;
+        }
+        takeValue0(value);
+        return value;
+    }
+
     /** Stores {@code value} for {@code key}, without forcing the log to disk. */
     public void put(byte[] key, byte[] value) throws IOException {
         put(key, value, false);
@@ -749,6 +783,20 @@ public class NativeDB implements AutoCloseable {
     /** Entry point: the value of key in the database of this instance, or null. */
     public native byte[] get0(byte[] key, boolean verifyChecksums, boolean fillCache,
             long snapshot) throws IOException;
+
+    /**
+     * Entry point: looks key up like {@link #get0}. Copies a value that fits
+     * into buffer and returns its length; a longer one stays pending for
+     * {@link #takeValue0}, to be called next on the same thread. -1: absent.
+     */
+    native int getInto0(byte[] key, byte[] buffer, boolean verifyChecksums,
+            boolean fillCache, long snapshot) throws IOException;
+
+    /**
+     * Entry point: copies the value {@link #getInto0} left pending into
+     * dest, which must be exactly as long; null drops it.
+     */
+    native void takeValue0(byte[] dest);
 
     /** Entry point: stores a value in the database of this instance. */
     public native void put0(byte[] key, byte[] value, boolean sync) throws IOException;

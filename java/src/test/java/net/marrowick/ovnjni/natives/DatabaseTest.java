@@ -68,6 +68,75 @@ class DatabaseTest {
         }
     }
 
+    /**
+     * Values come back through a reused buffer of the thread when they fit
+     * it, and in a second step when they do not: every length around the
+     * buffer's, from several threads at once and at a snapshot, comes back
+     * whole, and a long value leaves nothing behind for the next get.
+     */
+    @Test
+    void valuesOfEveryLengthAroundTheReusedBuffer() throws Exception {
+        int[] lengths = {0, 1, 100, 1023, 1024, 1025, 4096, 70_000, 1 << 20};
+        try (NativeDB db = NativeDB.open(tmp.resolve("db"), CREATE)) {
+            for (int length : lengths) {
+                db.put(b("k" + length), value(length, 1));
+            }
+            Snapshot snapshot = db.getSnapshot();
+            for (int length : lengths) {
+                db.put(b("k" + length), value(length, 2));
+            }
+            db.compactRange(null, null);
+            List<Thread> threads = new java.util.ArrayList<>();
+            java.util.concurrent.ConcurrentLinkedQueue<Throwable> failures =
+                    new java.util.concurrent.ConcurrentLinkedQueue<>();
+            for (int t = 0; t < 4; t++) {
+                final int first = t;
+                Thread thread = new Thread(() -> {
+                    try {
+                        for (int round = 0; round < 50; round++) {
+                            // Long and short values in turn, in an order of
+                            // this thread's own.
+                            int length = lengths[(first + round * 5) % lengths.length];
+                            assertArrayEquals(value(length, 2), db.get(b("k" + length)));
+                            assertArrayEquals(value(length, 1), db.get(b("k" + length),
+                                    ReadOptions.defaults().withSnapshot(snapshot)));
+                            assertNull(db.get(b("absent" + round)));
+                        }
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    }
+                });
+                threads.add(thread);
+                thread.start();
+            }
+            for (Thread thread : threads) {
+                thread.join();
+            }
+            assertTrue(failures.isEmpty(), () -> failures.peek().toString());
+            // The raw steps: nothing pending after a value that fit, and a
+            // pending value taken only at its own length.
+            byte[] buffer = new byte[8];
+            assertEquals(1025, db.getInto0(b("k1025"), buffer, false, true, 0));
+            assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[1024]));
+            assertEquals(1, db.getInto0(b("k1"), buffer, false, true, 0));
+            assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[1]));
+            assertEquals(4096, db.getInto0(b("k4096"), buffer, false, true, 0));
+            db.takeValue0(null);  // dropped
+            assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[4096]));
+            assertEquals(-1, db.getInto0(b("absent"), buffer, false, true, 0));
+            snapshot.close();
+        }
+    }
+
+    /** A value of the given length whose bytes depend on the length and on version. */
+    private static byte[] value(int length, int version) {
+        byte[] v = new byte[length];
+        for (int i = 0; i < length; i++) {
+            v[i] = (byte) (i * 31 + length + version);
+        }
+        return v;
+    }
+
     @Test
     void dataSurvivesCompactionCloseAndReopen() throws IOException {
         Path dir = tmp.resolve("db");

@@ -81,7 +81,7 @@ class NativeDBTest {
             counts.put(c.getSimpleName(), (int) Arrays.stream(c.getDeclaredMethods())
                     .filter(m -> Modifier.isNative(m.getModifiers())).count());
         }
-        assertEquals(Map.of("NativeDB", 27, "NativeDBProvider", 2, "NativeWriteBatch", 2), counts);
+        assertEquals(Map.of("NativeDB", 29, "NativeDBProvider", 2, "NativeWriteBatch", 2), counts);
     }
 
     @Test
