@@ -18,8 +18,9 @@ import java.util.Map;
  *   <li>the file named by the system property {@code <name>.library};</li>
  *   <li>the copy packed in the jar at
  *       {@code /native/<os>-<arch>/<mapped name>} (for example
- *       {@code /native/linux-x86_64/libovnjni.so}), extracted to a temporary
- *       directory;</li>
+ *       {@code /native/linux-x86_64/libovnjni.so}), extracted to a new
+ *       temporary directory, which is deleted as soon as the library is
+ *       loaded (on Windows, when the virtual machine exits);</li>
  *   <li>{@code System.loadLibrary(name)}, which searches
  *       {@code java.library.path}.</li>
  * </ol>
@@ -112,14 +113,36 @@ public final class NativeLoader {
             }
             Path dir = Files.createTempDirectory(name + "-");
             Path file = dir.resolve(System.mapLibraryName(name));
-            Files.copy(in, file, StandardCopyOption.REPLACE_EXISTING);
-            dir.toFile().deleteOnExit();
-            file.toFile().deleteOnExit();
-            System.load(file.toAbsolutePath().toString());
+            boolean loaded = false;
+            try {
+                Files.copy(in, file, StandardCopyOption.REPLACE_EXISTING);
+                System.load(file.toAbsolutePath().toString());
+                loaded = true;
+            } finally {
+                // A loaded library stays mapped without its file, except on
+                // Windows, which keeps a loaded file from being deleted; so
+                // the copy goes now, and is not left behind by a process
+                // that ends without running its exit hooks.
+                if (loaded && platform().startsWith("windows")) {
+                    dir.toFile().deleteOnExit();
+                    file.toFile().deleteOnExit();
+                } else {
+                    deleteNowOrOnExit(file);
+                    deleteNowOrOnExit(dir);
+                }
+            }
             return what;
         } catch (IOException | UnsatisfiedLinkError | RuntimeException e) {
             tried.add(what + ": " + e);
             return null;
+        }
+    }
+
+    private static void deleteNowOrOnExit(Path path) {
+        try {
+            Files.deleteIfExists(path);
+        } catch (IOException | RuntimeException e) {
+            path.toFile().deleteOnExit();
         }
     }
 

@@ -1,6 +1,7 @@
 package net.marrowick.ovnjni.natives;
 
 import java.io.IOException;
+import java.io.UncheckedIOException;
 
 /**
  * A position in the ordered keys of a database (or of a snapshot), moved by
@@ -144,10 +145,18 @@ public final class DBIterator implements AutoCloseable {
      * first key before it), at the end, or at the first entry that does not
      * fit. Returns the bytes written, 0 at the end, or minus the buffer
      * length the next entry needs when not even it fits. The iterator is
-     * left on the first entry not packed.
+     * left on the first entry not packed. An I/O error of the engine arrives
+     * as {@link UncheckedIOException}, for the element steps of a scan cannot
+     * raise a checked exception.
      */
     int fetch(boolean reverse, byte[] limit, byte[] buffer) {
-        return db.withChild(child, h -> db.iteratorFetch0(h, reverse, limit, buffer));
+        return db.withChild(child, h -> {
+            try {
+                return db.iteratorFetch0(h, reverse, limit, buffer);
+            } catch (IOException e) {
+                throw new UncheckedIOException(e.getMessage(), e);
+            }
+        });
     }
 
     /** Whether this iterator, or its database, has been closed. */

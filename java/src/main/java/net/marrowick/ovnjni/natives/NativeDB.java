@@ -847,7 +847,8 @@ public class NativeDB implements AutoCloseable {
      * as (4-byte big-endian length, key, 4-byte big-endian length, value)...
      * and returns the bytes written; see {@link DBIterator#fetch}.
      */
-    native int iteratorFetch0(long iterator, boolean reverse, byte[] limit, byte[] buffer);
+    native int iteratorFetch0(long iterator, boolean reverse, byte[] limit, byte[] buffer)
+            throws IOException;
 
     native String getProperty0(String name);
 

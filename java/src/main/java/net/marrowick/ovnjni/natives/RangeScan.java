@@ -24,7 +24,9 @@ import java.util.NoSuchElementException;
  * it was given). It can be iterated once. It holds a native iterator: close
  * it when done (idempotent; closing the database closes it; a forgotten
  * scan is released when unreachable). An error of the engine arrives as
- * the exception of the step that met it. Not thread-safe.
+ * the exception of the step that met it; an I/O error as
+ * {@link java.io.UncheckedIOException}, whose cause is the
+ * {@link java.io.IOException}. Not thread-safe.
  */
 public final class RangeScan implements Iterable<KeyValue>, AutoCloseable {
     private static final int FIRST_BUDGET = 4 << 10;

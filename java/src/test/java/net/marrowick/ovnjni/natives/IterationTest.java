@@ -361,6 +361,46 @@ class IterationTest {
         }
     }
 
+    /**
+     * A table that cannot be read (here a directory in its place) gives the
+     * engine an I/O error. The element steps of a scan cannot raise a checked
+     * exception, so it must arrive as UncheckedIOException, which a caller
+     * can catch, and not as an undeclared IOException.
+     */
+    @Test
+    void scanOverAnUnreadableTableRaisesUncheckedIo() throws IOException {
+        Path dir = tmp.resolve("db");
+        try (NativeDB db = NativeDB.open(dir, DatabaseTest.CREATE)) {
+            for (int i = 0; i < 100; i++) {
+                db.put(b(String.format("k%03d", i)), b("v"));
+            }
+            db.compactRange(null, null);
+        }
+        String table = null;
+        for (String f : DatabaseTest.files(dir)) {
+            if (f.endsWith(".ovn")) {
+                table = f;
+            }
+        }
+        assertTrue(table != null, DatabaseTest.files(dir).toString());
+        java.nio.file.Files.delete(dir.resolve(table));
+        java.nio.file.Files.createDirectory(dir.resolve(table));
+        try (NativeDB db = NativeDB.open(dir, DBOptions.defaults())) {
+            Map<String, RangeScan> scans = new java.util.LinkedHashMap<>();
+            scans.put("forward", db.scan(null, null));
+            scans.put("reverse", db.scanReverse(null, null));
+            scans.put("prefix", db.scanPrefix(b("k")));
+            for (Map.Entry<String, RangeScan> e : scans.entrySet()) {
+                try (RangeScan scan = e.getValue()) {
+                    java.io.UncheckedIOException error = assertThrows(
+                            java.io.UncheckedIOException.class, () -> render(scan), e.getKey());
+                    assertTrue(error.getCause().getMessage().contains(table),
+                            error.getCause().toString());
+                }
+            }
+        }
+    }
+
     @Test
     void useAfterCloseRaisesIllegalState() throws IOException {
         NativeDB db = NativeDB.open(tmp.resolve("db"), DatabaseTest.CREATE);
