@@ -24,7 +24,12 @@ Status BuildTable(const std::string& dbname, Env* env, const Options& options,
   bool verified = false;
   if (iter->Valid()) {
     WritableFile* file = nullptr;
-    s = env->NewWritableFile(fname, &file);
+    try {
+      s = env->NewWritableFile(fname, &file);
+    } catch (...) {
+      env->DeleteFile(fname);  // it may have been created before the throw
+      throw;
+    }
     if (!s.ok()) {
       return s;
     }
@@ -59,10 +64,18 @@ Status BuildTable(const std::string& dbname, Env* env, const Options& options,
 
     if (s.ok()) {
       // Prove that the new table can be read back.
-      Iterator* it = table_cache->NewIterator(ReadOptions(), meta->file_number,
-                                              meta->file_size);
-      s = it->status();
-      delete it;
+      try {
+        Iterator* it = table_cache->NewIterator(
+            ReadOptions(), meta->file_number, meta->file_size);
+        s = it->status();
+        delete it;
+      } catch (...) {
+        // Out of memory: the table goes as on any failure.
+        table_cache->Evict(meta->file_number);
+        env->DeleteFile(fname);
+        meta->file_size = 0;
+        throw;
+      }
       verified = true;
     }
   }

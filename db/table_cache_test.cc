@@ -20,6 +20,7 @@
 #include "orvane/iterator.h"
 #include "orvane/table_builder.h"
 #include "table/testutil_iterator.h"
+#include "util/testutil_alloc.h"
 #include "util/testutil_env.h"
 
 namespace orvane {
@@ -411,6 +412,35 @@ TEST_F(TableCacheTest, BuildTableFailuresRemoveTheFile) {
     EXPECT_FALSE(ReadAll(number, 1000, &count).ok());
     UseEnv(&mem_env_);
     number++;
+  }
+}
+
+// Out of memory at any allocation: BuildTable throws, and neither the file
+// nor an entry of it in the cache stays behind.
+TEST_F(TableCacheTest, BuildTableOutOfMemoryLeavesNoFile) {
+  const Entries entries = MakeEntries(30);
+  bool all_done = false;
+  for (long n = 0; !all_done; n++) {
+    ASSERT_LT(n, 100000);
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const uint64_t number = 100 + n;
+    test::VectorIterator input(entries);
+    FileMetaData meta;
+    meta.file_number = number;
+    bool threw = false;
+    test::FailAllocationAfter(n);
+    try {
+      EXPECT_TRUE(
+          BuildTable(dbname_, env_, options_, cache_, &input, &meta).ok());
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    all_done = !test::AllocationFailed();
+    if (threw) {
+      EXPECT_FALSE(env_->FileExists(TableFileName(dbname_, number)));
+      int count;
+      EXPECT_FALSE(ReadAll(number, 1000, &count).ok());
+    }
   }
 }
 
