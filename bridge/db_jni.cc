@@ -368,12 +368,16 @@ JNIEXPORT jbyteArray JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_get0(
 
 // As get0, for values that fit the Java caller's reused buffer: the value
 // is copied into buffer, and Java copies that into an array of its own,
-// which costs less than making the array here. Returns the value's length,
-// or -1 when the key is absent (or after raising). A longer value stays
-// pending for takeValue0, which the caller calls next on the same thread.
+// which costs less than making the array here. buffer_length is the
+// buffer's length as the caller knows it, which spares a call into the
+// virtual machine per get; a length beyond the array's own makes the copy
+// raise ArrayIndexOutOfBoundsException. Returns the value's length, or -1
+// when the key is absent (or after raising). A value longer than
+// buffer_length stays pending for takeValue0, which the caller calls next
+// on the same thread.
 JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_getInto0(
     JNIEnv* env, jobject self, jbyteArray key, jbyteArray buffer,
-    jboolean verify, jboolean fill, jlong snapshot) {
+    jint buffer_length, jboolean verify, jboolean fill, jlong snapshot) {
   return GuardEntry(env, "NativeDB.getInto0", jint{-1}, [&]() -> jint {
     if (buffer == nullptr) {
       orvane::throwNPE(env, "buffer must not be null");
@@ -392,14 +396,16 @@ JNIEXPORT jint JNICALL Java_net_marrowick_ovnjni_natives_NativeDB_getInto0(
       return -1;
     }
     const jsize length = static_cast<jsize>(value.size());
-    if (length > env->GetArrayLength(buffer)) {
+    if (length > buffer_length) {
       trim.Keep();  // pending for takeValue0
       return length;
     }
+    // The last call into the virtual machine: an exception it raises (a
+    // buffer shorter than buffer_length) reaches Java on return, and the
+    // length returned is then not read.
     if (length > 0) {
       env->SetByteArrayRegion(buffer, 0, length,
                               reinterpret_cast<const jbyte*>(value.data()));
-      if (env->ExceptionCheck()) return -1;
     }
     return length;
   });

@@ -577,7 +577,7 @@ public class NativeDB implements AutoCloseable {
     private byte[] getValue(byte[] key, boolean verifyChecksums, boolean fillCache,
             long snapshot) throws IOException {
         byte[] buffer = GET_BUFFER.get();
-        int length = getInto0(key, buffer, verifyChecksums, fillCache, snapshot);
+        int length = getInto0(key, buffer, buffer.length, verifyChecksums, fillCache, snapshot);
         if (length < 0) {
             return null;
         }
@@ -785,11 +785,12 @@ public class NativeDB implements AutoCloseable {
             long snapshot) throws IOException;
 
     /**
-     * Entry point: looks key up like {@link #get0}. Copies a value that fits
-     * into buffer and returns its length; a longer one stays pending for
-     * {@link #takeValue0}, to be called next on the same thread. -1: absent.
+     * Entry point: looks key up like {@link #get0}. Copies a value of up to
+     * bufferLength bytes into buffer (at least that long) and returns its
+     * length; a longer one stays pending for {@link #takeValue0}, to be
+     * called next on the same thread. -1: absent.
      */
-    native int getInto0(byte[] key, byte[] buffer, boolean verifyChecksums,
+    native int getInto0(byte[] key, byte[] buffer, int bufferLength, boolean verifyChecksums,
             boolean fillCache, long snapshot) throws IOException;
 
     /**

@@ -116,14 +116,22 @@ class DatabaseTest {
             // The raw steps: nothing pending after a value that fit, and a
             // pending value taken only at its own length.
             byte[] buffer = new byte[8];
-            assertEquals(1025, db.getInto0(b("k1025"), buffer, false, true, 0));
+            assertEquals(1025, db.getInto0(b("k1025"), buffer, buffer.length, false, true, 0));
             assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[1024]));
-            assertEquals(1, db.getInto0(b("k1"), buffer, false, true, 0));
+            assertEquals(1, db.getInto0(b("k1"), buffer, buffer.length, false, true, 0));
             assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[1]));
-            assertEquals(4096, db.getInto0(b("k4096"), buffer, false, true, 0));
+            assertEquals(4096, db.getInto0(b("k4096"), buffer, buffer.length, false, true, 0));
             db.takeValue0(null);  // dropped
             assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[4096]));
-            assertEquals(-1, db.getInto0(b("absent"), buffer, false, true, 0));
+            assertEquals(-1, db.getInto0(b("absent"), buffer, buffer.length, false, true, 0));
+            // A length beyond the buffer's own raises, and leaves nothing pending.
+            assertThrows(ArrayIndexOutOfBoundsException.class,
+                    () -> db.getInto0(b("k100"), buffer, 1024, false, true, 0));
+            assertThrows(IllegalStateException.class, () -> db.takeValue0(new byte[100]));
+            assertEquals(100, db.getInto0(b("k100"), buffer, 0, false, true, 0));
+            byte[] pending = new byte[100];
+            db.takeValue0(pending);
+            assertArrayEquals(value(100, 2), pending);
             snapshot.close();
         }
     }
