@@ -353,9 +353,10 @@ void Report(const char* name, const std::vector<ThreadResult>& results,
     found += r.found;
     thread_micros += r.micros;
   }
-  if (ops < 1) ops = 1;
+  // A workload that did nothing (--reads=0, --sync_num=0) shows 0 ops and
+  // zero rates rather than one made-up operation.
   if (wall_micros < 1) wall_micros = 1;
-  const double micros_per_op = thread_micros / ops;
+  const double micros_per_op = ops > 0 ? thread_micros / ops : 0.0;
   const double ops_per_sec = ops / (wall_micros * 1e-6);
   const double mb_per_sec = (bytes / 1048576.0) / (wall_micros * 1e-6);
   std::printf("%-14s : %11.3f micros/op; %12.0f ops/s; %8.1f MB/s; %" PRId64
@@ -756,11 +757,15 @@ class Benchmark {
       env_.target()->DeleteFile(baseline_name);
       const double base = static_cast<double>(baseline_micros) / baseline_ops;
       char buf[128];
-      std::snprintf(buf, sizeof(buf),
-                    " (%.2f x baseline_sync of %.3f micros/op, interleaved)",
-                    r[0].ops > 0 && base > 0 ? (r[0].micros / r[0].ops) / base
-                                             : 0.0,
-                    base);
+      if (r[0].ops > 0 && base > 0) {
+        std::snprintf(buf, sizeof(buf),
+                      " (%.2f x baseline_sync of %.3f micros/op, interleaved)",
+                      (r[0].micros / r[0].ops) / base, base);
+      } else {  // No ratio to give: not "0.00 x", which reads as a result.
+        std::snprintf(buf, sizeof(buf),
+                      " (no synced writes; baseline_sync of %.3f micros/op)",
+                      base);
+      }
       extra = buf;
     }
     Report(name.c_str(), r, r[0].micros, extra);
