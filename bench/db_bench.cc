@@ -40,10 +40,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -101,11 +103,29 @@ void Usage(const char* arg) {
   std::exit(2);
 }
 
+// A decimal number, optionally negative, that fits an int64_t; anything
+// else (blanks, a "+", out of range) is rejected rather than read in part.
 int64_t ToInt(const std::string& v, const char* arg) {
+  const size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
+  if (v.size() <= digits ||
+      v.find_first_not_of("0123456789", digits) != std::string::npos) {
+    Usage(arg);
+  }
+  errno = 0;
   char* end = nullptr;
-  long long r = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0') Usage(arg);
+  const long long r = std::strtoll(v.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') Usage(arg);
   return r;
+}
+
+// As ToInt, for the flags held in an int: no silent truncation.
+int ToInt32(const std::string& v, const char* arg) {
+  const int64_t r = ToInt(v, arg);
+  if (r < std::numeric_limits<int>::min() ||
+      r > std::numeric_limits<int>::max()) {
+    Usage(arg);
+  }
+  return static_cast<int>(r);
 }
 
 void ParseFlags(int argc, char** argv) {
@@ -119,16 +139,16 @@ void ParseFlags(int argc, char** argv) {
     } else if (ParseFlag(a, "reads", &v)) {
       flags.reads = ToInt(v, a);
     } else if (ParseFlag(a, "threads", &v)) {
-      flags.threads = static_cast<int>(ToInt(v, a));
+      flags.threads = ToInt32(v, a);
     } else if (ParseFlag(a, "value_size", &v)) {
-      flags.value_size = static_cast<int>(ToInt(v, a));
+      flags.value_size = ToInt32(v, a);
     } else if (ParseFlag(a, "compression", &v)) {
       if (v != "none" && v != "raw" && v != "zlib") Usage(a);
       flags.compression = v;
     } else if (ParseFlag(a, "cache_size", &v)) {
       flags.cache_size = ToInt(v, a);
     } else if (ParseFlag(a, "bloom_bits", &v)) {
-      flags.bloom_bits = static_cast<int>(ToInt(v, a));
+      flags.bloom_bits = ToInt32(v, a);
     } else if (ParseFlag(a, "memtable_budget", &v)) {
       flags.memtable_budget = ToInt(v, a);
     } else if (ParseFlag(a, "table_file_size", &v)) {
