@@ -173,6 +173,17 @@ void ParseFlags(int argc, char** argv) {
                  "negative\n");
     std::exit(2);
   }
+  // Negative sizes would reach the options as huge unsigned values (the
+  // database then clips them to its maximum while the header shows the
+  // negative number); -1 is the only negative cache size or filter setting.
+  if (flags.memtable_budget < 0 || flags.table_file_size < 0 ||
+      flags.block_size < 0 || flags.cache_size < -1 || flags.bloom_bits < -1) {
+    std::fprintf(stderr,
+                 "db_bench: --memtable_budget, --table_file_size and "
+                 "--block_size must not be negative, --cache_size and "
+                 "--bloom_bits at least -1\n");
+    std::exit(2);
+  }
   if (flags.reads < 0) flags.reads = flags.num;
 }
 
