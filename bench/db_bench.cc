@@ -425,6 +425,9 @@ class Benchmark {
     PrintHeader();
     if (flags.use_existing_db) {
       Open();  // Fails unless the database exists.
+      // What opening wrote (the log of an earlier run made a table) comes
+      // from user bytes of that run, not of this one.
+      recovery_bytes_ = env_.bytes_written();
       RunBaselines();
     } else {
       Check(DestroyDB(flags.db, Options()), "destroy");
@@ -442,13 +445,21 @@ class Benchmark {
     if (db_->GetProperty("orvane.stats", &stats)) {
       std::printf("\n%s\n", stats.c_str());
     }
-    const double amplification =
-        user_bytes_ > 0 ? static_cast<double>(env_.bytes_written()) /
-                              static_cast<double>(user_bytes_)
-                        : 0.0;
-    std::printf("write_amplification : %.2f (%" PRIu64
-                " bytes written to files / %" PRIu64 " user bytes)\n",
-                amplification, env_.bytes_written(), user_bytes_);
+    const uint64_t written = env_.bytes_written() - recovery_bytes_;
+    char amplification[32] = "n/a";  // No user bytes: no ratio, not 0.
+    if (user_bytes_ > 0) {
+      std::snprintf(
+          amplification, sizeof(amplification), "%.2f",
+          static_cast<double>(written) / static_cast<double>(user_bytes_));
+    }
+    std::printf("write_amplification : %s (%" PRIu64
+                " bytes written to files / %" PRIu64 " user bytes)",
+                amplification, written, user_bytes_);
+    if (recovery_bytes_ > 0) {
+      std::printf("; %" PRIu64 " bytes written by the recovery at open",
+                  recovery_bytes_);
+    }
+    std::printf("\n");
     std::printf("database_size       : %" PRIu64 " bytes\n", DatabaseSize());
     std::printf("peak_memory         : %" PRIu64 " KiB\n", PeakMemoryKiB());
   }
@@ -983,6 +994,7 @@ class Benchmark {
   ZlibCompressor zlib_;
   DB* db_ = nullptr;
   uint64_t user_bytes_ = 0;        // Since the start of the run.
+  uint64_t recovery_bytes_ = 0;    // Written by opening an existing database.
   uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
   std::vector<Workload> workloads_;
   int threads_ = 1;    // Threads of the current workload.
