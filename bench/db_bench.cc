@@ -40,10 +40,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -101,11 +103,29 @@ void Usage(const char* arg) {
   std::exit(2);
 }
 
+// A decimal number, optionally negative, that fits an int64_t; anything
+// else (blanks, a "+", out of range) is rejected rather than read in part.
 int64_t ToInt(const std::string& v, const char* arg) {
+  const size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
+  if (v.size() <= digits ||
+      v.find_first_not_of("0123456789", digits) != std::string::npos) {
+    Usage(arg);
+  }
+  errno = 0;
   char* end = nullptr;
-  long long r = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0') Usage(arg);
+  const long long r = std::strtoll(v.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') Usage(arg);
   return r;
+}
+
+// As ToInt, for the flags held in an int: no silent truncation.
+int ToInt32(const std::string& v, const char* arg) {
+  const int64_t r = ToInt(v, arg);
+  if (r < std::numeric_limits<int>::min() ||
+      r > std::numeric_limits<int>::max()) {
+    Usage(arg);
+  }
+  return static_cast<int>(r);
 }
 
 void ParseFlags(int argc, char** argv) {
@@ -119,16 +139,16 @@ void ParseFlags(int argc, char** argv) {
     } else if (ParseFlag(a, "reads", &v)) {
       flags.reads = ToInt(v, a);
     } else if (ParseFlag(a, "threads", &v)) {
-      flags.threads = static_cast<int>(ToInt(v, a));
+      flags.threads = ToInt32(v, a);
     } else if (ParseFlag(a, "value_size", &v)) {
-      flags.value_size = static_cast<int>(ToInt(v, a));
+      flags.value_size = ToInt32(v, a);
     } else if (ParseFlag(a, "compression", &v)) {
       if (v != "none" && v != "raw" && v != "zlib") Usage(a);
       flags.compression = v;
     } else if (ParseFlag(a, "cache_size", &v)) {
       flags.cache_size = ToInt(v, a);
     } else if (ParseFlag(a, "bloom_bits", &v)) {
-      flags.bloom_bits = static_cast<int>(ToInt(v, a));
+      flags.bloom_bits = ToInt32(v, a);
     } else if (ParseFlag(a, "memtable_budget", &v)) {
       flags.memtable_budget = ToInt(v, a);
     } else if (ParseFlag(a, "table_file_size", &v)) {
@@ -151,6 +171,17 @@ void ParseFlags(int argc, char** argv) {
                  "db_bench: --num and --threads (at most 1024) must be "
                  "positive, --value_size, --sync_num and --reads not "
                  "negative\n");
+    std::exit(2);
+  }
+  // Negative sizes would reach the options as huge unsigned values (the
+  // database then clips them to its maximum while the header shows the
+  // negative number); -1 is the only negative cache size or filter setting.
+  if (flags.memtable_budget < 0 || flags.table_file_size < 0 ||
+      flags.block_size < 0 || flags.cache_size < -1 || flags.bloom_bits < -1) {
+    std::fprintf(stderr,
+                 "db_bench: --memtable_budget, --table_file_size and "
+                 "--block_size must not be negative, --cache_size and "
+                 "--bloom_bits at least -1\n");
     std::exit(2);
   }
   if (flags.reads < 0) flags.reads = flags.num;
@@ -353,9 +384,10 @@ void Report(const char* name, const std::vector<ThreadResult>& results,
     found += r.found;
     thread_micros += r.micros;
   }
-  if (ops < 1) ops = 1;
+  // A workload that did nothing (--reads=0, --sync_num=0) shows 0 ops and
+  // zero rates rather than one made-up operation.
   if (wall_micros < 1) wall_micros = 1;
-  const double micros_per_op = thread_micros / ops;
+  const double micros_per_op = ops > 0 ? thread_micros / ops : 0.0;
   const double ops_per_sec = ops / (wall_micros * 1e-6);
   const double mb_per_sec = (bytes / 1048576.0) / (wall_micros * 1e-6);
   std::printf("%-14s : %11.3f micros/op; %12.0f ops/s; %8.1f MB/s; %" PRId64
@@ -393,6 +425,9 @@ class Benchmark {
     PrintHeader();
     if (flags.use_existing_db) {
       Open();  // Fails unless the database exists.
+      // What opening wrote (the log of an earlier run made a table) comes
+      // from user bytes of that run, not of this one.
+      recovery_bytes_ = env_.bytes_written();
       RunBaselines();
     } else {
       Check(DestroyDB(flags.db, Options()), "destroy");
@@ -410,13 +445,21 @@ class Benchmark {
     if (db_->GetProperty("orvane.stats", &stats)) {
       std::printf("\n%s\n", stats.c_str());
     }
-    const double amplification =
-        user_bytes_ > 0 ? static_cast<double>(env_.bytes_written()) /
-                              static_cast<double>(user_bytes_)
-                        : 0.0;
-    std::printf("write_amplification : %.2f (%" PRIu64
-                " bytes written to files / %" PRIu64 " user bytes)\n",
-                amplification, env_.bytes_written(), user_bytes_);
+    const uint64_t written = env_.bytes_written() - recovery_bytes_;
+    char amplification[32] = "n/a";  // No user bytes: no ratio, not 0.
+    if (user_bytes_ > 0) {
+      std::snprintf(
+          amplification, sizeof(amplification), "%.2f",
+          static_cast<double>(written) / static_cast<double>(user_bytes_));
+    }
+    std::printf("write_amplification : %s (%" PRIu64
+                " bytes written to files / %" PRIu64 " user bytes)",
+                amplification, written, user_bytes_);
+    if (recovery_bytes_ > 0) {
+      std::printf("; %" PRIu64 " bytes written by the recovery at open",
+                  recovery_bytes_);
+    }
+    std::printf("\n");
     std::printf("database_size       : %" PRIu64 " bytes\n", DatabaseSize());
     std::printf("peak_memory         : %" PRIu64 " KiB\n", PeakMemoryKiB());
   }
@@ -756,11 +799,15 @@ class Benchmark {
       env_.target()->DeleteFile(baseline_name);
       const double base = static_cast<double>(baseline_micros) / baseline_ops;
       char buf[128];
-      std::snprintf(buf, sizeof(buf),
-                    " (%.2f x baseline_sync of %.3f micros/op, interleaved)",
-                    r[0].ops > 0 && base > 0 ? (r[0].micros / r[0].ops) / base
-                                             : 0.0,
-                    base);
+      if (r[0].ops > 0 && base > 0) {
+        std::snprintf(buf, sizeof(buf),
+                      " (%.2f x baseline_sync of %.3f micros/op, interleaved)",
+                      (r[0].micros / r[0].ops) / base, base);
+      } else {  // No ratio to give: not "0.00 x", which reads as a result.
+        std::snprintf(buf, sizeof(buf),
+                      " (no synced writes; baseline_sync of %.3f micros/op)",
+                      base);
+      }
       extra = buf;
     }
     Report(name.c_str(), r, r[0].micros, extra);
@@ -947,6 +994,7 @@ class Benchmark {
   ZlibCompressor zlib_;
   DB* db_ = nullptr;
   uint64_t user_bytes_ = 0;        // Since the start of the run.
+  uint64_t recovery_bytes_ = 0;    // Written by opening an existing database.
   uint64_t fresh_user_bytes_ = 0;  // Since the database was last emptied.
   std::vector<Workload> workloads_;
   int threads_ = 1;    // Threads of the current workload.

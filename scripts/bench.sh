@@ -73,24 +73,30 @@ if [[ "${SKIP_JAVA:-0}" != 1 ]]; then
   "${java_cmd[@]}" > "$TMP/java.out" 2>&1 || echo "(the Java benchmark failed)" >> "$TMP/java.out"
 fi
 
-# micros/op of the n-th line (default first) of a workload label.
-micros() { awk -v l="$2" -v n="${3:-1}" '$1 == l && $2 == ":" { if (++c == n) { print $3; exit } }' "$TMP/$1.out"; }
-opss() { awk -v l="$2" -v n="${3:-1}" '$1 == l && $2 == ":" { if (++c == n) { print $5; exit } }' "$TMP/$1.out"; }
+# micros/op of the n-th line (default first) of a workload label; nothing
+# when there is no such line or it counted no operations ($9 is the ops).
+micros() { awk -v l="$2" -v n="${3:-1}" '$1 == l && $2 == ":" { if (++c == n) { if ($9 + 0 > 0) print $3; exit } }' "$TMP/$1.out"; }
+opss() { awk -v l="$2" -v n="${3:-1}" '$1 == l && $2 == ":" { if (++c == n) { if ($9 + 0 > 0) print $5; exit } }' "$TMP/$1.out"; }
 # A verdict: met when value <op> limit.
-verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { if (v == "") { print "n/a"; exit }
+verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { if (v == "" || v == "-") { print "n/a"; exit }
   ok = (op == "<=") ? (v + 0 <= t + 0) : (v + 0 >= t + 0); print ok ? "met" : "missed" }'; }
 row() {  # row <what> <figure> <target text> <limit> <op>
   printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(verdict "$2" "$4" "$5")"
 }
 size_pct() {  # first compact line: % of live bytes, % of written bytes
-  awk '$1 == "compact" && $2 == ":" { for (i = 1; i <= NF; i++) {
-         if ($(i+1) == "of" && $(i+3) == "live") live = $i;
-         if ($(i+1) == "of" && $(i+3) == "user") written = $i }
+  # A percentage of 0 bytes is no figure: "-", which verdict reads as n/a.
+  awk '$1 == "compact" && $2 == ":" { live = "-"; written = "-"
+       for (i = 1; i <= NF; i++) {
+         if ($(i+1) == "of" && $(i+3) == "live" && $(i+2) + 0 > 0) live = $i;
+         if ($(i+1) == "of" && $(i+3) == "user" && $(i+2) + 0 > 0) written = $i }
        sub("%", "", live); sub("%", "", written); print live, written; exit }' "$TMP/$1.out"
 }
 sync_ratio() { awk '$1 == "fillsync" { for (i = 1; i <= NF; i++) if ($(i+1) == "x") { sub("\\(", "", $i); print $i } }' "$TMP/$1.out"; }
-scale() { awk -v a="$(opss "$1" readrandom 2)" -v b="$(opss "$1" readrandom:8)" 'BEGIN { if (a > 0) printf "%.2f", b / a }'; }
-mem_scale() { awk -v a="$(opss "$1" baseline_mem)" -v b="$(opss "$1" baseline_mem:8)" 'BEGIN { if (a > 0) printf "%.2f", b / a }'; }
+or_na() { echo "${1:-n/a}"; }  # the figure, or n/a when there is none
+# b / a of two ops/s figures; nothing unless both are there.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b != "") printf "%.2f", b / a }'; }
+scale() { ratio "$(opss "$1" readrandom 2)" "$(opss "$1" readrandom:8)"; }
+mem_scale() { ratio "$(opss "$1" baseline_mem)" "$(opss "$1" baseline_mem:8)"; }
 
 read -r none_live none_written <<< "$(size_pct none)"
 read -r raw_live raw_written <<< "$(size_pct raw)"
@@ -146,7 +152,7 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   row "raw: readrandom 8 threads / 1 thread (ops/s)" "$(scale raw)" "≥ 6" 6 ">="
   echo
   echo "(The memory's own scaling in the same runs, \`baseline_mem:8\` /" \
-       "\`baseline_mem\`: $(mem_scale none) in the none run, $(mem_scale raw) in the raw run.)"
+       "\`baseline_mem\`: $(or_na "$(mem_scale none)") in the none run, $(or_na "$(mem_scale raw)") in the raw run.)"
   echo
   echo "(Without compression the size after fillrandom + compact is" \
        "${none_live}% of the live user bytes, ${none_written}% of the bytes written.)"

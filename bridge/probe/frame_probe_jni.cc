@@ -333,11 +333,12 @@ Java_net_marrowick_ovnjni_natives_FrameProbe_pathBytes(JNIEnv* env, jclass,
 namespace {
 
 // Splits count fixed-size records packed in one Java array, or raises.
+// Records may be empty (values of size 0, as the Java put takes them).
 bool Unpack(JNIEnv* env, jbyteArray packed, jint size, jint count,
             const char* what, std::vector<std::string>* out) {
   JavaBytes bytes(env, packed, what);
   if (!bytes.ok()) return false;
-  if (size <= 0 || count <= 0 ||
+  if (size < 0 || count <= 0 ||
       bytes.slice().size() != static_cast<size_t>(size) * static_cast<size_t>(count)) {
     orvane::checkException(env, Status::InvalidArgument(
                                     what, "length is not size * count"));

@@ -156,9 +156,11 @@ public final class JavaBench {
     private static void readRandom(NativeDB db, int n, int reads, int threads, int valueSize) {
         long[] found = new long[threads];
         Thread[] workers = new Thread[threads];
+        // At least one get each, so that there is a figure with few entries.
+        int perThread = Math.max(1, reads / threads);
         for (int t = 0; t < threads; t++) {
             final int id = t;
-            byte[][] keys = randomKeys(new Random(1000 + id), n, reads / threads);
+            byte[][] keys = randomKeys(new Random(1000 + id), n, perThread);
             workers[t] = new Thread(() -> {
                 try {
                     // Counted locally: the threads' slots of found share a
@@ -193,7 +195,7 @@ public final class JavaBench {
         for (long f : found) {
             total += f;
         }
-        long ops = (long) (reads / threads) * threads;
+        long ops = (long) perThread * threads;
         // micros/op is per operation of one thread; ops/s is the whole rate.
         System.out.printf("%-20s : %10.3f micros/op; %,12.0f ops/s (%,d of %,d found)%n",
                 "readrandom:" + threads, nanos / 1e3 * threads / ops, ops / (nanos / 1e9), total, ops);
@@ -202,6 +204,11 @@ public final class JavaBench {
     public static void main(String[] args) throws IOException {
         int n = args.length > 0 ? Integer.parseInt(args[0]) : 1_000_000;
         int valueSize = args.length > 1 ? Integer.parseInt(args[1]) : 100;
+        if (n < 1 || valueSize < 0) {
+            System.err.println("JavaBench: the entries must be at least 1, the value size"
+                    + " not negative");
+            System.exit(2);
+        }
         boolean haveNative = NativeScan.available();
         Path dir = Files.createTempDirectory("orvane-bench-").resolve("db");
         Random random = new Random(301);
@@ -229,7 +236,8 @@ public final class JavaBench {
             // background work; the difference printed is the median over
             // the chunks of (Java - native) time per operation, which a
             // stall of the engine in one chunk does not move.
-            int chunks = Math.min(n, 200_000) / CHUNK;
+            // At least one chunk: its keys repeat when n is below CHUNK.
+            int chunks = Math.max(1, Math.min(n, 200_000) / CHUNK);
             byte[][] values = new byte[1024][valueSize];
             for (byte[] v : values) {
                 random.nextBytes(v);
