@@ -86,9 +86,15 @@ Status Table::Open(const Options& options, RandomAccessFile* file,
   s = footer.DecodeFrom(&footer_input);
   if (!s.ok()) return s;
 
+  // The index is read once and then serves every read of the table, also
+  // reads that verify checksums: its checksum is always verified, for a
+  // damaged index would send lookups and scans past present keys without
+  // an error.
   const uint64_t data_limit = size - Footer::kEncodedLength;
+  ReadOptions index_read_options = OpenReadOptions(options);
+  index_read_options.verify_block_checksums = true;
   BlockContents index_block_contents;
-  s = ReadCheckedBlock(file, data_limit, options, OpenReadOptions(options),
+  s = ReadCheckedBlock(file, data_limit, options, index_read_options,
                        footer.index_handle(), &index_block_contents);
   if (!s.ok()) return s;
 

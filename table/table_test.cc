@@ -1453,4 +1453,42 @@ TEST_F(TableTest, DamagedFilterNeverHidesKeysFromVerifiedReads) {
   }
 }
 
+// The index is read once, at open, and serves every later read, so damage
+// in it must fail the open whatever the checks: a damaged index read as it
+// stands sends verified lookups and scans past present keys with an OK
+// status.
+TEST_F(TableTest, DamagedIndexFailsTheOpen) {
+  Options options;
+  options.block_size = 256;
+  Model model;
+  for (int i = 0; i < 200; i++) {
+    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
+  }
+  const std::string good = Build(options, model);
+  Slice footer_input(good.data() + good.size() - Footer::kEncodedLength,
+                     Footer::kEncodedLength);
+  Footer footer;
+  ASSERT_TRUE(footer.DecodeFrom(&footer_input).ok());
+  const BlockHandle index = footer.index_handle();
+  ASSERT_GT(index.size(), 16u);
+  // A byte of the first index key (after its three length bytes), and one
+  // of a handle further on.
+  for (uint64_t at : {index.offset() + 3, index.offset() + index.size() / 2}) {
+    std::string damaged = good;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << at << (strict ? " strict" : " lenient"));
+      Options read_options = options;
+      read_options.strict_checks = strict;
+      test::StringSource source(damaged);
+      Table* raw_table = nullptr;
+      const Status s =
+          Table::Open(read_options, &source, source.Size(), &raw_table);
+      delete raw_table;
+      EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+    }
+  }
+}
+
 }  // namespace orvane
