@@ -53,8 +53,10 @@ public final class DatabaseDemo {
 
     public static void main(String[] args) throws IOException {
         boolean keep = Arrays.asList(args).contains("-keep");
-        Path dir = args.length > 0 && !args[0].equals("-keep")
-                ? Path.of(args[0]) : Files.createTempDirectory("orvane-demo-").resolve("db");
+        // The temporary directory made here, if any; a directory given is the caller's.
+        Path made = args.length > 0 && !args[0].equals("-keep")
+                ? null : Files.createTempDirectory("orvane-demo-");
+        Path dir = made == null ? Path.of(args[0]) : made.resolve("db");
         if (Files.exists(dir) && Files.list(dir).findAny().isPresent()) {
             System.err.println(dir + " is not empty; give a fresh directory");
             System.exit(2);
@@ -127,7 +129,9 @@ public final class DatabaseDemo {
         if (!keep) {
             begin();
             NativeDB.destroy(dir);
-            Files.deleteIfExists(dir.getParent());
+            if (made != null) {
+                Files.deleteIfExists(made);
+            }
             done("destroy", 0);
         }
         System.out.println("all entries verified");

@@ -4,14 +4,16 @@ import java.util.Objects;
 
 /**
  * The settings a database is opened or repaired with. Immutable; build one
- * with {@link #builder()}. The defaults are those of the engine: no creation
- * of a missing database, no failure on an existing one, lenient checks, a
- * 4 MiB memtable, 1000 open files, 4 KiB blocks with a restart point every
- * 16 keys, raw deflate compression and an 8 MiB block cache.
+ * with {@link #builder()}. The defaults are those of the engine, except
+ * compression: no creation of a missing database, no failure on an existing
+ * one, lenient checks, a 4 MiB memtable, 1000 open files, 4 KiB blocks with
+ * a restart point every 16 keys, an 8 MiB block cache, and raw deflate
+ * compression (the engine by itself stores blocks uncompressed).
  *
  * <p>The engine clamps sizes into safe ranges when the database opens:
  * open files 74 to 50000, memtable 64 KiB to 1 GiB, block size 1 KiB to
- * 4 MiB; a restart interval below 1 counts as 1.
+ * 4 MiB; a restart interval below 1 counts as 1. A negative memtable or
+ * block size is taken as a very large one, so it becomes the maximum.
  */
 public final class DBOptions {
     private final boolean createIfMissing;

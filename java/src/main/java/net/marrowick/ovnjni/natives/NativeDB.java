@@ -257,7 +257,9 @@ public class NativeDB implements AutoCloseable {
     /**
      * Deletes the database files in {@code path}, and the directory when
      * nothing else is left in it. A missing directory is nothing to destroy.
-     * The directory must not be in use by an open database.
+     * The directory must not be in use by an open database. What a
+     * {@link #repair} moved into the "lost" subdirectory is kept, and with it
+     * the directory.
      *
      * @throws IOException when the directory is locked or a file cannot be deleted
      */
@@ -270,7 +272,10 @@ public class NativeDB implements AutoCloseable {
      * what cannot be used is moved to its "lost" subdirectory. The directory
      * must not be in use by an open database.
      *
-     * @throws IOException when the directory is locked or cannot be read or written
+     * @throws IOException when the directory is locked or cannot be read or
+     *     written, or holds no database files
+     * @throws net.marrowick.ovnjni.exception.DBNotFoundException when the
+     *     directory does not exist
      */
     public static void repair(Path path, DBOptions options) throws IOException {
         String name = pathName(path);
@@ -659,7 +664,9 @@ public class NativeDB implements AutoCloseable {
      * Compacts the keys from {@code begin} to {@code end}, both inclusive:
      * overwritten and deleted entries are dropped and the files rewritten.
      * A null bound means from the first key or to the last key. Waits until
-     * the compaction is done.
+     * the compaction is done. A merge that fails does not raise here: it
+     * stops the database as any background failure does, this call returns,
+     * and later writes raise the error.
      */
     public void compactRange(byte[] begin, byte[] end) {
         enter();

@@ -23,7 +23,9 @@ import java.util.NoSuchElementException;
  * <p>A scan sees the state of the moment it was created (or of the snapshot
  * it was given). It can be iterated once. It holds a native iterator: close
  * it when done (idempotent; closing the database closes it; a forgotten
- * scan is released when unreachable). An error of the engine arrives as
+ * scan is released when unreachable). Once it is closed, its iterator still
+ * hands out the entries it had fetched and then raises
+ * {@link IllegalStateException}. An error of the engine arrives as
  * the exception of the step that met it; an I/O error as
  * {@link java.io.UncheckedIOException}, whose cause is the
  * {@link java.io.IOException}. Not thread-safe.
