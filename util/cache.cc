@@ -280,7 +280,9 @@ constexpr int kNumShards = 1 << kNumShardBits;
 class ShardedLRUCache : public Cache {
  public:
   explicit ShardedLRUCache(size_t capacity) : last_id_(0) {
-    const size_t per_shard = (capacity + (kNumShards - 1)) >> kNumShardBits;
+    // Rounded up, without the sum that would wrap around near the top.
+    const size_t per_shard = (capacity >> kNumShardBits) +
+                             ((capacity & (kNumShards - 1)) != 0 ? 1 : 0);
     for (LRUCacheShard& s : shard_) s.SetCapacity(per_shard);
   }
 

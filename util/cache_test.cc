@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,6 +252,20 @@ TEST_F(CacheTest, CapacityIsRoundedUpPerShard) {
   EXPECT_TRUE(deleted_keys_.empty());
   Insert(k[7], 7);
   EXPECT_EQ((std::vector<int>{k[0]}), deleted_keys_);
+}
+
+// Rounding up must not wrap around: the largest capacities keep entries
+// like any other large one.
+TEST_F(CacheTest, LargestCapacitiesKeepEntries) {
+  const size_t kMax = std::numeric_limits<size_t>::max();
+  for (size_t capacity : {kMax, kMax - 1, kMax - 14, kMax - 15}) {
+    cache_.reset(NewLRUCache(capacity));
+    Insert(1, 101, 1000);
+    Insert(2, 102, 1000);
+    EXPECT_EQ(101, Lookup(1)) << capacity;
+    EXPECT_EQ(102, Lookup(2)) << capacity;
+    EXPECT_EQ(2000u, cache_->TotalCharge()) << capacity;
+  }
 }
 
 TEST_F(CacheTest, ManyEntriesGrowTheTable) {

@@ -37,7 +37,10 @@ struct Range {
 class DB {
  public:
   // Opens the database in directory name. On success *dbptr is a new
-  // database the caller deletes; on failure it is null.
+  // database the caller deletes; on failure it is null. The directory is
+  // created, locked and given a fresh info log (unless options.info_log is
+  // set) before it is known to hold a database, so a failed open may leave
+  // it behind with a LOCK and a LOG file.
   static Status Open(const Options& options, const std::string& name,
                      DB** dbptr);
 
@@ -68,10 +71,20 @@ class DB {
   virtual void CompactRange(const Slice* begin, const Slice* end) = 0;
 };
 
-// Removes the database in directory name. OK when there is none.
+// Removes the database in directory name: every file named as the database
+// names its files (logs, tables, manifests, CURRENT, LOCK, LOG, LOG.old,
+// temporary files), then the directory if that left it empty. Other files,
+// and the "lost" subdirectory that RepairDB fills, stay, and so does the
+// directory then. OK when there is no such directory; fails, deleting
+// nothing, while the database is open.
 Status DestroyDB(const std::string& name, const Options& options);
 
-// Rebuilds as much of a damaged database as can be read.
+// Rebuilds as much of a damaged database as can be read: a new manifest
+// lists every table that can be read (logs become tables, damaged tables
+// are copied as far as they can be read), and the logs, the old manifests
+// and what could not be used are moved into the "lost" subdirectory;
+// nothing is deleted. A repair that fails leaves the database as it was.
+// Fails while the database is open, and for a missing or empty directory.
 Status RepairDB(const std::string& dbname, const Options& options);
 
 }  // namespace orvane

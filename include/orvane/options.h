@@ -2,7 +2,9 @@
 //
 // Every pointer is non-owning: the caller keeps the pointee alive while any
 // database, table or repair uses it. The records themselves are values and
-// carry no locking.
+// carry no locking. A database and a repair bring the sizes marked
+// "clamped" into their range silently; Table and TableBuilder take them as
+// given.
 
 #ifndef ORVANE_INCLUDE_OPTIONS_H_
 #define ORVANE_INCLUDE_OPTIONS_H_
@@ -37,17 +39,20 @@ struct Options {
   Env* env;
   // Info-log sink; null: the database writes "LOG" in its directory.
   Logger* info_log = nullptr;
-  // Memtable size at which it is frozen and flushed.
+  // Memtable size at which it is frozen and flushed; clamped to
+  // [64 KiB, 1 GiB].
   uint64_t memtable_budget = 4 * 1024 * 1024;
   // Open-file budget; the table cache holds open_file_limit - 10 tables.
+  // Clamped to [74, 50000].
   int open_file_limit = 1000;
   // Cache of uncompressed blocks; null: the database makes an 8 MiB one.
   Cache* block_cache = nullptr;
-  // Target uncompressed size of a data block.
+  // Target uncompressed size of a data block; clamped to [1 KiB, 4 MiB].
   uint64_t block_size = 4096;
-  // Keys between restart points in a block.
+  // Keys between restart points in a block; clamped to at least 1.
   int block_restart_interval = 16;
-  // Size at which a compaction starts a new output table.
+  // Size at which a compaction starts a new output table; clamped to
+  // [1 MiB, 1 GiB].
   uint64_t table_file_size_target = 2 * 1024 * 1024;
   // Slot 0 compresses new blocks; slots from 0 up to the first null are
   // searched by id when reading.

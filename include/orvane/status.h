@@ -2,9 +2,13 @@
 //
 // An OK status is a null pointer and costs nothing to return or copy; a
 // failure holds a code and a message in one heap array. Status values travel
-// by value; nothing in the engine throws. A Status object is not changed
-// after construction except by assignment, so const methods may be called
-// from several threads at once.
+// by value. The engine throws nothing of its own; running out of memory is
+// the one failure that may arrive as an exception, std::bad_alloc, from
+// iterators, write batches, tables, table builders, Env calls and the DB
+// calls other than DB::Open, DB::Write (and Put, Delete), which turn it into
+// a failed status, as DestroyDB and RepairDB do. A Status object is not
+// changed after construction except by assignment, so const methods may be
+// called from several threads at once.
 
 #ifndef ORVANE_INCLUDE_STATUS_H_
 #define ORVANE_INCLUDE_STATUS_H_
