@@ -107,7 +107,12 @@ Status TableCache::FindTable(uint64_t file_number, uint64_t file_size,
   }
   cached->file = file;
   cached->table = table;
-  *handle = cache_->Insert(key, cached, 1, &DeleteCachedTable);
+  try {
+    *handle = cache_->Insert(key, cached, 1, &DeleteCachedTable);
+  } catch (...) {
+    DeleteCachedTable(key, cached);  // the cache did not take it
+    throw;
+  }
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "port/port.h"
 #include "util/hash.h"
@@ -44,7 +45,9 @@ struct CacheEntry {
 // so that the average chain holds at most one entry.
 class CacheEntryTable {
  public:
-  CacheEntryTable() : length_(0), elems_(0), list_(nullptr) { Resize(); }
+  CacheEntryTable() : length_(0), elems_(0), list_(nullptr) {
+    if (!Resize()) throw std::bad_alloc();
+  }
   ~CacheEntryTable() { delete[] list_; }
   CacheEntryTable(const CacheEntryTable&) = delete;
   CacheEntryTable& operator=(const CacheEntryTable&) = delete;
@@ -61,6 +64,7 @@ class CacheEntryTable {
     *ptr = e;
     if (old == nullptr) {
       ++elems_;
+      // Without memory for a larger array the chains just grow longer.
       if (elems_ > length_) Resize();
     }
     return old;
@@ -88,10 +92,12 @@ class CacheEntryTable {
     return ptr;
   }
 
-  void Resize() {
+  // False, with the table as it was, when there is no memory for it.
+  bool Resize() {
     uint32_t new_length = 4;
     while (new_length < elems_) new_length *= 2;
-    CacheEntry** new_list = new CacheEntry*[new_length];
+    CacheEntry** new_list = new (std::nothrow) CacheEntry*[new_length];
+    if (new_list == nullptr) return false;
     std::memset(new_list, 0, sizeof(new_list[0]) * new_length);
     uint32_t count = 0;
     for (uint32_t i = 0; i < length_; i++) {
@@ -110,6 +116,7 @@ class CacheEntryTable {
     delete[] list_;
     list_ = new_list;
     length_ = new_length;
+    return true;
   }
 
   uint32_t length_;
@@ -150,10 +157,12 @@ class alignas(64) LRUCacheShard {
   Cache::Handle* Insert(const Slice& key, uint32_t hash, void* value,
                         size_t charge,
                         void (*deleter)(const Slice& key, void* value)) {
-    std::lock_guard<port::SpinningMutex> lock(mutex_);
+    // Out of memory, nothing has changed yet when this throws: the caller
+    // still owns value.
     CacheEntry* e = static_cast<CacheEntry*>(
         std::malloc(sizeof(CacheEntry) - 1 + key.size()));
-    if (e == nullptr) std::abort();  // as operator new would
+    if (e == nullptr) throw std::bad_alloc();
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     e->value = value;
     e->deleter = deleter;
     e->charge = charge;

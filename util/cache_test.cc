@@ -11,6 +11,7 @@
 
 #include "util/coding.h"
 #include "util/hash.h"
+#include "util/testutil_alloc.h"
 
 namespace orvane {
 namespace {
@@ -333,6 +334,27 @@ TEST(CacheConcurrency, ThreadsShareOneCache) {
   EXPECT_EQ(4u * 5000 / 4 + 1, cache->NewId());
   cache.reset();
   EXPECT_EQ(inserted.load(), concurrent_deletes.load());
+}
+
+// Out of memory for a larger hash table, an insert still takes its entry:
+// the chains grow longer instead. (An insert that threw after linking the
+// entry would leave the cache pointing at a value its caller then frees.)
+TEST_F(CacheTest, InsertWithoutMemoryToGrowTheTable) {
+  cache_.reset(NewLRUCache(16 * 1000));
+  for (int k = 0; k < 500; k++) {
+    const std::string key = EncodeKey(k);
+    test::FailNextAllocation();
+    Cache::Handle* h = nullptr;
+    EXPECT_NO_THROW(
+        h = cache_->Insert(key, EncodeValue(k + 1000), 1, &CacheTest::Deleter))
+        << "key " << k;
+    test::AllocationFailed();
+    if (h != nullptr) cache_->Release(h);
+  }
+  for (int k = 0; k < 500; k++) EXPECT_EQ(k + 1000, Lookup(k)) << k;
+  EXPECT_TRUE(deleted_keys_.empty());
+  cache_.reset();
+  EXPECT_EQ(500u, deleted_keys_.size());
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class Cache {
 
   // Inserts key -> value with the given charge and returns a handle on it;
   // the caller must Release it. A previous entry of the same key is replaced.
+  // Out of memory, throws std::bad_alloc and takes nothing: value stays the
+  // caller's.
   virtual Handle* Insert(const Slice& key, void* value, size_t charge,
                          void (*deleter)(const Slice& key, void* value)) = 0;
 
