@@ -79,6 +79,11 @@ public final class JavaBench {
         long found = 0;
         double[] diff = new double[haveNative ? chunks : 0];
         for (int c = 0; c < chunks; c++) {
+            // The side that runs second in a pair meets what the first left
+            // behind (a fuller memtable, a flush it started, caches it
+            // filled): the sides take turns at going first.
+            boolean nativeFirst = haveNative && (c & 1) == 1;
+            long nativeChunk = nativeFirst ? timeNative(db, random, n, values, put) : 0;
             byte[][] keys = randomKeys(random, n, CHUNK);
             // Like the native side, which unpacks its own copy of the keys
             // and values right before its timed loop, the Java loop gets
@@ -93,10 +98,11 @@ public final class JavaBench {
             long javaChunk = System.nanoTime() - start;
             javaNanos += javaChunk;
             if (haveNative) {
-                long[] r = put ? NativeScan.timePuts(db, randomKeys(random, n, CHUNK), values)
-                        : NativeScan.timeGets(db, randomKeys(random, n, CHUNK));
-                nativeNanos += r[0];
-                diff[c] = (javaChunk - r[0]) / 1e3 / CHUNK;
+                if (!nativeFirst) {
+                    nativeChunk = timeNative(db, random, n, values, put);
+                }
+                nativeNanos += nativeChunk;
+                diff[c] = (javaChunk - nativeChunk) / 1e3 / CHUNK;
             }
         }
         if (!report) {
@@ -113,6 +119,14 @@ public final class JavaBench {
             System.out.printf("%-20s : %,d of %,d found%n", name, found, ops);
         }
         return diff;
+    }
+
+    /** One chunk of puts (or gets) of fresh random keys timed in native code. */
+    private static long timeNative(NativeDB db, Random random, int n, byte[][] values,
+            boolean put) {
+        long[] r = put ? NativeScan.timePuts(db, randomKeys(random, n, CHUNK), values)
+                : NativeScan.timeGets(db, randomKeys(random, n, CHUNK));
+        return r[0];
     }
 
     // The timed Java loops are methods of their own, called once per chunk:
@@ -233,7 +247,8 @@ public final class JavaBench {
             // probe library). Keys and values are made beforehand, so that
             // both sides time only the calls. The two sides alternate in
             // chunks of 1000 operations, so that both meet the same
-            // background work; the difference printed is the median over
+            // background work, and take turns at going first in each pair
+            // of chunks; the difference printed is the median over
             // the chunks of (Java - native) time per operation, which a
             // stall of the engine in one chunk does not move.
             // At least one chunk: its keys repeat when n is below CHUNK.
