@@ -57,9 +57,15 @@ public final class DatabaseDemo {
         Path made = args.length > 0 && !args[0].equals("-keep")
                 ? null : Files.createTempDirectory("orvane-demo-");
         Path dir = made == null ? Path.of(args[0]) : made.resolve("db");
-        if (Files.exists(dir) && Files.list(dir).findAny().isPresent()) {
-            System.err.println(dir + " is not empty; give a fresh directory");
-            System.exit(2);
+        if (Files.exists(dir)) {
+            boolean empty;
+            try (java.util.stream.Stream<Path> entries = Files.list(dir)) {
+                empty = entries.findAny().isEmpty();
+            }
+            if (!empty) {
+                System.err.println(dir + " is not empty; give a fresh directory");
+                System.exit(2);
+            }
         }
         DBOptions options = DBOptions.builder().createIfMissing(true).build();
         System.out.println("database directory: " + dir);
