@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,8 @@ Status DB::Put(const WriteOptions& opt, const Slice& key, const Slice& value) {
   WriteBatch batch;
   try {
     batch.Put(key, value);
+  } catch (const std::length_error& e) {
+    return Status::InvalidArgument("write failed", e.what());
   } catch (...) {
     return CurrentExceptionStatus("write failed");
   }
@@ -180,6 +183,8 @@ Status DB::Delete(const WriteOptions& opt, const Slice& key) {
   WriteBatch batch;
   try {
     batch.Delete(key);
+  } catch (const std::length_error& e) {
+    return Status::InvalidArgument("write failed", e.what());
   } catch (...) {
     return CurrentExceptionStatus("write failed");
   }

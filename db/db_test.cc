@@ -334,6 +334,23 @@ TEST_F(DBTest, EmptyKeyAndValueAndBinaryKeys) {
   }
 }
 
+// Keys and values too large for a record (lengths are stored in 32 bits)
+// are refused as invalid arguments, with nothing written; the slices point
+// at a single byte, which the refusal never reads past.
+TEST_F(DBTest, RecordsTooLargeAreInvalidArguments) {
+  const char byte = 'x';
+  const Slice over(&byte, size_t{1} << 32);
+  Status s = db_->Put(WriteOptions(), "k", over);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  s = db_->Put(WriteOptions(), over, "v");
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  s = db_->Delete(WriteOptions(), over);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  ASSERT_OK(Put("a", "1"));  // the database goes on working
+  Reopen();
+  EXPECT_EQ("a=1", Contents());
+}
+
 TEST_F(DBTest, WriteBatchIsAtomicAndOrdered) {
   WriteBatch batch;
   batch.Put("x", "1");

@@ -11,6 +11,8 @@
 #include "orvane/write_batch.h"
 
 #include <cassert>
+#include <stdexcept>
+#include <string>
 
 #include "db/dbformat.h"
 #include "db/memtable.h"
@@ -112,7 +114,23 @@ Status WriteBatchInternal::CheckLogRecord(const WriteBatch* b) {
   return decoded;
 }
 
+namespace {
+
+// Refuses a record too large for the formats that store it, before any of
+// it is read or copied.
+void CheckRecordSize(size_t key_size, size_t value_size) {
+  if (key_size > WriteBatch::kMaxRecordBytes ||
+      value_size > WriteBatch::kMaxRecordBytes - key_size) {
+    throw std::length_error(
+        "key and value together too large for one record, bytes: " +
+        std::to_string(static_cast<unsigned long long>(key_size) + value_size));
+  }
+}
+
+}  // namespace
+
 void WriteBatch::Put(const Slice& key, const Slice& value) {
+  CheckRecordSize(key.size(), value.size());
   const size_t size = rep_.size();
   try {
     rep_.push_back(static_cast<char>(kTypeValue));
@@ -129,6 +147,7 @@ void WriteBatch::Put(const Slice& key, const Slice& value) {
 }
 
 void WriteBatch::Delete(const Slice& key) {
+  CheckRecordSize(key.size(), 0);
   const size_t size = rep_.size();
   try {
     rep_.push_back(static_cast<char>(kTypeDeletion));

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -278,6 +279,36 @@ TEST(WriteBatchTest, OutOfMemoryLeavesTheBatchAsItWas) {
     c.add(&b);
     EXPECT_EQ(3, WriteBatchInternal::Count(&b));
     EXPECT_TRUE(b.Iterate(&r).ok());
+  }
+}
+
+// Lengths are stored in 32 bits: a longer key or value would be written with
+// a cut length and its bytes whole, a batch that no longer parses. Such
+// records are refused before any of their bytes is read (the slices below
+// point at a single byte).
+TEST(WriteBatchTest, RecordsTooLargeAreRefused) {
+  const char byte = 'x';
+  const Slice over(&byte, size_t{1} << 32);
+  const Slice half(&byte, WriteBatch::kMaxRecordBytes / 2 + 1);
+  const Slice most(&byte, WriteBatch::kMaxRecordBytes - 1);
+  const struct Case {
+    const char* name;
+    std::function<void(WriteBatch*)> add;
+  } cases[] = {
+      {"put of a 4 GiB key", [&](WriteBatch* b) { b->Put(over, "v"); }},
+      {"put of a 4 GiB value", [&](WriteBatch* b) { b->Put("k", over); }},
+      {"delete of a 4 GiB key", [&](WriteBatch* b) { b->Delete(over); }},
+      {"key and value over the limit together",
+       [&](WriteBatch* b) { b->Put(half, half); }},
+      {"one byte over", [&](WriteBatch* b) { b->Put("kk", most); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBatch b;
+    b.Put("a", "1");
+    const std::string before = WriteBatchInternal::Contents(&b).ToString();
+    EXPECT_THROW(c.add(&b), std::length_error);
+    EXPECT_EQ(before, WriteBatchInternal::Contents(&b).ToString());
   }
 }
 

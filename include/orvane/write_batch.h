@@ -31,7 +31,11 @@ class WriteBatch {
   ~WriteBatch();
 
   // Out of memory, these and Append throw std::bad_alloc and leave the
-  // batch as it was.
+  // batch as it was. A record whose key and value together take more than
+  // kMaxRecordBytes (lengths are stored in 32 bits, and a record must fit
+  // one table block) throws std::length_error, also leaving the batch as
+  // it was.
+  static constexpr size_t kMaxRecordBytes = 0xFFFFFFFFu - 0xFFFFu;
   void Put(const Slice& key, const Slice& value);
   void Delete(const Slice& key);
 
