@@ -194,7 +194,9 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
   echo "  against the key and value bytes it holds and against all the user"
   echo "  bytes written since it was empty."
   echo "- write_amplification counts every byte the database wrote to files"
-  echo "  (logs, tables, manifests) over the user bytes written in the run."
+  echo "  (logs, tables, manifests) over the user bytes written in the run;"
+  echo "  with --use_existing_db, what opening wrote (replaying an earlier"
+  echo "  run's log) is printed beside it and left out of the ratio."
   echo "- peak_memory is the peak resident set of the process (VmHWM)."
   # Hand-written notes (causes, profiles) survive regeneration: everything
   # from the marker line on is carried over from the previous report.
