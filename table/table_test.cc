@@ -31,6 +31,23 @@ namespace orvane {
 
 typedef std::map<std::string, std::string> Model;
 
+// n entries: "key1000" -> "value0", "key1001" -> "value1", ...
+Model NumberedModel(int n) {
+  Model model;
+  for (int i = 0; i < n; i++) {
+    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
+  }
+  return model;
+}
+
+// Decodes the footer at the end of a table file's contents.
+bool DecodeFooterOf(const std::string& file, Footer* footer) {
+  if (file.size() < Footer::kEncodedLength) return false;
+  Slice input(file.data() + file.size() - Footer::kEncodedLength,
+              Footer::kEncodedLength);
+  return footer->DecodeFrom(&input).ok();
+}
+
 // A table built in memory from a model, opened for reading.
 class TableTest : public testing::Test {
  protected:
@@ -170,10 +187,8 @@ void SetCompression(Options* options, Compression c, Compressor* zlib,
 // Type byte of the first data block.
 int FirstBlockType(const std::string& file) {
   // The first index entry holds the handle of the first data block.
-  Slice footer_input(file.data() + file.size() - Footer::kEncodedLength,
-                     Footer::kEncodedLength);
   Footer footer;
-  if (!footer.DecodeFrom(&footer_input).ok()) return -1;
+  if (!DecodeFooterOf(file, &footer)) return -1;
   test::StringSource source(file);
   Options options;
   BlockContents contents;
@@ -736,10 +751,7 @@ TEST_F(TableTest, MalformedCachedBlockIsCharged) {
 TEST_F(TableTest, VerifiedReadsSkipUnverifiedCachedBlocks) {
   Options options;
   options.block_size = 256;
-  Model model;
-  for (int i = 0; i < 100; i++) {
-    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
-  }
+  const Model model = NumberedModel(100);
   const std::string good = Build(options, model);
   // One byte of the first value: the block still parses.
   std::string damaged = good;
@@ -917,9 +929,8 @@ TEST_F(TableTest, OpenFailures) {
   // The footer begins with the metaindex handle; damage the index handle's
   // offset varint so that it points past the file.
   {
-    Slice in(good.data() + good.size() - 48, 48);
     Footer footer;
-    ASSERT_TRUE(footer.DecodeFrom(&in).ok());
+    ASSERT_TRUE(DecodeFooterOf(good, &footer));
     BlockHandle far;
     far.set_offset(1ull << 40);
     far.set_size(8);
@@ -930,9 +941,8 @@ TEST_F(TableTest, OpenFailures) {
   }
   std::string huge_index = good;
   {
-    Slice in(good.data() + good.size() - 48, 48);
     Footer footer;
-    ASSERT_TRUE(footer.DecodeFrom(&in).ok());
+    ASSERT_TRUE(DecodeFooterOf(good, &footer));
     BlockHandle huge;
     huge.set_offset(0);
     huge.set_size(~0ull - 1);
@@ -1085,9 +1095,8 @@ std::string ReadContents(const std::string& file, const Options& options,
 TableParts TakeApart(const std::string& file, const Options& options) {
   TableParts parts;
   parts.body = file.substr(0, file.size() - Footer::kEncodedLength);
-  Slice footer_input(file.data() + parts.body.size(), Footer::kEncodedLength);
   Footer footer;
-  EXPECT_TRUE(footer.DecodeFrom(&footer_input).ok());
+  EXPECT_TRUE(DecodeFooterOf(file, &footer));
   const std::string index = ReadContents(file, options, footer.index_handle());
   const std::string meta =
       ReadContents(file, options, footer.metaindex_handle());
@@ -1412,10 +1421,7 @@ TEST_F(TableTest, DamagedFilterNeverHidesKeysFromVerifiedReads) {
   Options options;
   options.block_size = 256;
   options.filter_policy = bloom.get();
-  Model model;
-  for (int i = 0; i < 200; i++) {
-    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
-  }
+  const Model model = NumberedModel(200);
   const std::string good = Build(options, model);
   const TableParts parts = TakeApart(good, options);
   const std::string& filter = parts.filter_contents;
@@ -1460,15 +1466,10 @@ TEST_F(TableTest, DamagedFilterNeverHidesKeysFromVerifiedReads) {
 TEST_F(TableTest, DamagedIndexFailsTheOpen) {
   Options options;
   options.block_size = 256;
-  Model model;
-  for (int i = 0; i < 200; i++) {
-    model["key" + std::to_string(1000 + i)] = "value" + std::to_string(i);
-  }
+  const Model model = NumberedModel(200);
   const std::string good = Build(options, model);
-  Slice footer_input(good.data() + good.size() - Footer::kEncodedLength,
-                     Footer::kEncodedLength);
   Footer footer;
-  ASSERT_TRUE(footer.DecodeFrom(&footer_input).ok());
+  ASSERT_TRUE(DecodeFooterOf(good, &footer));
   const BlockHandle index = footer.index_handle();
   ASSERT_GT(index.size(), 16u);
   // A byte of the first index key (after its three length bytes), and one
