@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -921,6 +923,7 @@ TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {
   EXPECT_FALSE(fault.FileExists(std::string(kDbName) + "/CURRENT"));
 }
 
+#if !defined(_WIN32)
 // ------------------------------------------- a real file system that refuses
 //
 // The POSIX environment under a file-size limit, with a read-only directory
@@ -1181,6 +1184,8 @@ TEST(DBRefusingFileSystemTest, RemovedDirectoryFailsWrites) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RemovedDirectoryFailsWrites(), ::testing::ExitedWithCode(0), "");
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace orvane
