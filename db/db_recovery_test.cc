@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -916,6 +922,270 @@ TEST(DBRecoveryTest, DestroyDBReportsListingErrors) {
   EXPECT_TRUE(DestroyDB(kDbName, options).ok());
   EXPECT_FALSE(fault.FileExists(std::string(kDbName) + "/CURRENT"));
 }
+
+#if !defined(_WIN32)
+// ------------------------------------------- a real file system that refuses
+//
+// The POSIX environment under a file-size limit, with a read-only directory
+// or read-only files, and with the directory removed under an open
+// database. Each test runs in a child process (a death test) that gives up
+// root, which ignores permissions, and ignores SIGXFSZ, so that a write
+// past the limit fails instead of killing the process. A failed check
+// prints where and exits with 1.
+
+#define CHILD_CHECK(cond, what)                                       \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      SetFileSizeLimit(RLIM_INFINITY); /* the message must get out */ \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__,         \
+                   std::string(what).c_str());                        \
+      std::fflush(stderr);                                            \
+      std::_Exit(1);                                                  \
+    }                                                                 \
+  } while (0)
+
+void SetFileSizeLimit(rlim_t limit) {
+  struct ::rlimit r;
+  if (::getrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(2);
+  r.rlim_cur = limit;
+  if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(2);
+}
+
+void EnterRefusingChild() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) {
+    std::fprintf(stderr, "cannot leave root\n");
+    std::_Exit(2);
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// A fresh database directory of this child, and what was acknowledged in it.
+struct RefusingDb {
+  explicit RefusingDb(const std::string& tag, bool reuse_log_files) {
+    dir = "/tmp/orvane_refusing_" + tag + "_" + std::to_string(::getpid());
+    DestroyDB(dir, Options());
+    options.create_if_missing = true;
+    options.memtable_budget = 64 << 10;  // the smallest: frequent flushes
+    options.reuse_log_files = reuse_log_files;
+  }
+
+  DB* Open() {
+    DB* db = nullptr;
+    Status s = DB::Open(options, dir, &db);
+    CHILD_CHECK(s.ok(), dir + ": " + s.ToString());
+    return db;
+  }
+
+  // Puts count values from key number first on, every fifth with sync; stops
+  // once max_refused puts (at least one) were refused. Returns how many were.
+  int PutSome(DB* db, int first, int count, int max_refused) {
+    int refused = 0;
+    for (int i = first; i < first + count; i++) {
+      WriteOptions options;
+      options.sync = (i % 5 == 0);
+      const std::string key = UniqueKey(i % 700);
+      const std::string value = test::RandomString(&rnd, 200);
+      if (db->Put(options, key, value).ok()) {
+        acked[key] = value;
+      } else if (++refused >= max_refused) {
+        break;
+      }
+    }
+    return refused;
+  }
+
+  // With the problem gone: no temporary file is left, and the database (the
+  // manifest CURRENT names) opens with every acknowledged write.
+  void CheckEverythingIsBack() {
+    SetFileSizeLimit(RLIM_INFINITY);
+    ::chmod(dir.c_str(), 0755);
+    std::vector<std::string> children;
+    CHILD_CHECK(Env::Default()->GetChildren(dir, &children).ok(), dir);
+    for (const std::string& child : children) {
+      ::chmod((dir + "/" + child).c_str(), 0644);
+      uint64_t number;
+      FileType type;
+      CHILD_CHECK(!ParseFileName(child, &number, &type) || type != kTempFile,
+                  "left behind: " + child);
+    }
+    DB* db = Open();
+    for (const auto& kv : acked) {
+      std::string value;
+      Status s = db->Get(ReadOptions(), kv.first, &value);
+      CHILD_CHECK(s.ok() && value == kv.second, kv.first + ": " + s.ToString());
+    }
+    delete db;
+    DestroyDB(dir, Options());
+  }
+
+  std::string dir;
+  Options options;
+  std::map<std::string, std::string> acked;
+  std::mt19937 rnd{301};
+};
+
+uint64_t CurrentManifestSize(const std::string& dir) {
+  std::string current;
+  CHILD_CHECK(ReadFileToString(Env::Default(), dir + "/CURRENT", &current).ok(),
+              "CURRENT");
+  current.resize(current.size() - 1);
+  uint64_t size = 0;
+  CHILD_CHECK(Env::Default()->GetFileSize(dir + "/" + current, &size).ok(),
+              current);
+  return size;
+}
+
+// The limit is reached by the log, by a table, or (with a flush after every
+// write, which keeps logs and tables small) by the manifest; then, with
+// writes in a log still to be replayed, by the reopen's table. Refused
+// writes stay refused, a failed open leaves the lock free for the next, and
+// nothing acknowledged is lost.
+[[noreturn]] void FileSizeLimitLosesNothing() {
+  EnterRefusingChild();
+  struct Case {
+    const char* reaches;
+    rlim_t limit;  // 0: one byte past the manifest's size
+    // A log reserves its first chunks when opened, so only a limit set
+    // before that reaches it.
+    bool before_open;
+  };
+  for (const Case& c : {Case{"log", 2000, true}, Case{"table", 70000, false},
+                        Case{"manifest", 0, false}}) {
+    for (bool reuse : {false, true}) {
+      RefusingDb t(c.reaches, reuse);
+      if (c.before_open) SetFileSizeLimit(c.limit);
+      DB* db = t.Open();
+      if (!c.before_open) {
+        CHILD_CHECK(t.PutSome(db, 0, 50, 0) == 0, "before the limit");
+      }
+      int refused = 0;
+      if (c.limit != 0) {
+        SetFileSizeLimit(c.limit);
+        refused = t.PutSome(db, 50, 3000, 3);
+      } else {
+        DBImpl* impl = static_cast<DBImpl*>(db);
+        SetFileSizeLimit(CurrentManifestSize(t.dir) + 1);
+        for (int i = 50; i < 150 && refused < 3; i++) {
+          Status s = db->Put(WriteOptions(), UniqueKey(i), "x");
+          if (s.ok()) {
+            t.acked[UniqueKey(i)] = "x";
+            s = impl->TEST_CompactMemTable();
+          }
+          if (!s.ok()) refused++;
+        }
+      }
+      CHILD_CHECK(refused == 3, std::string(c.reaches) + ": never refused");
+      delete db;
+      t.CheckEverythingIsBack();
+    }
+  }
+
+  for (bool reuse : {false, true}) {
+    RefusingDb t("reopen", reuse);
+    t.options.memtable_budget = 4 << 20;  // all in one log
+    DB* db = t.Open();
+    CHILD_CHECK(t.PutSome(db, 0, 1000, 0) == 0, "before the limit");
+    delete db;
+    t.options.memtable_budget = 64 << 10;  // replayed into several tables
+    SetFileSizeLimit(5000);
+    for (int attempt = 0; attempt < 2; attempt++) {
+      Status s = DB::Open(t.options, t.dir, &db);
+      CHILD_CHECK(s.IsIOError(), "reopen: " + s.ToString());
+    }
+    t.CheckEverythingIsBack();
+  }
+  std::_Exit(0);
+}
+
+TEST(DBRefusingFileSystemTest, FileSizeLimitLosesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FileSizeLimitLosesNothing(), ::testing::ExitedWithCode(0), "");
+}
+
+// A read-only directory fails an open that must create files (a fresh log
+// is always needed unless logs are reused), also the next open, so the lock
+// was released; read-only files only keep them from being appended to. A
+// directory made read-only while the database is open refuses the next log;
+// once it is writable again, writes go on.
+[[noreturn]] void ReadOnlyLosesNothing() {
+  EnterRefusingChild();
+  for (bool whole_dir : {true, false}) {
+    for (bool reuse : {false, true}) {
+      RefusingDb t(whole_dir ? "rodir" : "rofiles", reuse);
+      DB* db = t.Open();
+      CHILD_CHECK(t.PutSome(db, 0, 50, 0) == 0, "writable");
+      delete db;
+      std::vector<std::string> children;
+      CHILD_CHECK(Env::Default()->GetChildren(t.dir, &children).ok(), t.dir);
+      for (const std::string& child : children) {
+        if (!whole_dir && child != "LOCK") {
+          ::chmod((t.dir + "/" + child).c_str(), 0444);
+        }
+      }
+      if (whole_dir) ::chmod(t.dir.c_str(), 0555);
+      const bool must_fail = whole_dir && !reuse;
+      for (int attempt = 0; attempt < 2; attempt++) {
+        Status s = DB::Open(t.options, t.dir, &db);
+        CHILD_CHECK(s.ok() != must_fail, "read-only: " + s.ToString());
+        if (s.ok()) {
+          t.PutSome(db, 100, 50, 50);
+          delete db;
+        }
+      }
+      t.CheckEverythingIsBack();
+    }
+  }
+
+  RefusingDb t("rowhileopen", false);
+  DB* db = t.Open();
+  CHILD_CHECK(t.PutSome(db, 0, 300, 0) == 0, "writable");
+  ::chmod(t.dir.c_str(), 0555);
+  CHILD_CHECK(t.PutSome(db, 300, 1000, 1) == 1, "never refused");
+  ::chmod(t.dir.c_str(), 0755);
+  CHILD_CHECK(t.PutSome(db, 1300, 700, 0) == 0, "writable again");
+  delete db;
+  t.CheckEverythingIsBack();
+  std::_Exit(0);
+}
+
+TEST(DBRefusingFileSystemTest, ReadOnlyLosesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReadOnlyLosesNothing(), ::testing::ExitedWithCode(0), "");
+}
+
+// A removed directory: the next synced write (the first sync of a new file
+// also syncs its directory) or the next log fails, later writes fail too,
+// what is in memory stays readable and closing does not hang.
+[[noreturn]] void RemovedDirectoryFailsWrites() {
+  EnterRefusingChild();
+  for (bool sync : {true, false}) {
+    RefusingDb t("removed", false);
+    DB* db = t.Open();
+    CHILD_CHECK(db->Put(WriteOptions(), "a", "1").ok(), "put");
+    CHILD_CHECK(std::system(("rm -rf " + t.dir).c_str()) == 0, "rm");
+    std::mt19937 rnd(5);
+    WriteOptions options;
+    options.sync = sync;
+    int refused = 0;
+    for (int i = 0; i < 2000 && refused < 3; i++) {
+      if (!db->Put(options, UniqueKey(i), test::RandomString(&rnd, 200)).ok()) {
+        refused++;
+      }
+    }
+    CHILD_CHECK(refused == 3, "never refused");
+    std::string value;
+    CHILD_CHECK(db->Get(ReadOptions(), "a", &value).ok() && value == "1", "a");
+    delete db;
+  }
+  std::_Exit(0);
+}
+
+TEST(DBRefusingFileSystemTest, RemovedDirectoryFailsWrites) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RemovedDirectoryFailsWrites(), ::testing::ExitedWithCode(0), "");
+}
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace orvane
