@@ -951,6 +951,13 @@ void SetFileSizeLimit(rlim_t limit) {
   if (::setrlimit(RLIMIT_FSIZE, &r) != 0) std::_Exit(2);
 }
 
+// Runs body, which exits with 0 once all its checks pass, in a child
+// process.
+void ExpectChildPasses(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 void EnterRefusingChild() {
   if (::geteuid() == 0 && ::setuid(65534) != 0) {
     std::fprintf(stderr, "cannot leave root\n");
@@ -1098,8 +1105,7 @@ uint64_t CurrentManifestSize(const std::string& dir) {
 }
 
 TEST(DBRefusingFileSystemTest, FileSizeLimitLosesNothing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(FileSizeLimitLosesNothing(), ::testing::ExitedWithCode(0), "");
+  ExpectChildPasses(FileSizeLimitLosesNothing);
 }
 
 // A read-only directory fails an open that must create files (a fresh log
@@ -1149,8 +1155,7 @@ TEST(DBRefusingFileSystemTest, FileSizeLimitLosesNothing) {
 }
 
 TEST(DBRefusingFileSystemTest, ReadOnlyLosesNothing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ReadOnlyLosesNothing(), ::testing::ExitedWithCode(0), "");
+  ExpectChildPasses(ReadOnlyLosesNothing);
 }
 
 // A removed directory: the next synced write (the first sync of a new file
@@ -1181,8 +1186,7 @@ TEST(DBRefusingFileSystemTest, ReadOnlyLosesNothing) {
 }
 
 TEST(DBRefusingFileSystemTest, RemovedDirectoryFailsWrites) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(RemovedDirectoryFailsWrites(), ::testing::ExitedWithCode(0), "");
+  ExpectChildPasses(RemovedDirectoryFailsWrites);
 }
 
 #endif  // !defined(_WIN32)
