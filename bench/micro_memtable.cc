@@ -76,7 +76,7 @@ void BM_MemTableInsertSequential(benchmark::State& state) {
 void BM_MemTableInsertRandom(benchmark::State& state) { Insert(state, true); }
 
 BENCHMARK(BM_MemTableInsertSequential)->Arg(1 << 10)->Arg(1 << 16);
-BENCHMARK(BM_MemTableInsertRandom)->Arg(1 << 10)->Arg(1 << 16);
+BENCHMARK(BM_MemTableInsertRandom)->Arg(1 << 10)->Arg(1 << 15)->Arg(1 << 16);
 
 // Looks up keys in random order in a memtable of range(0) entries. With
 // range(1) = 0 every key is present; with 1 every key is absent (it sorts

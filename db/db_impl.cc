@@ -258,6 +258,8 @@ DBImpl::~DBImpl() {
   if (mem_ != nullptr) mem_->Unref();
   if (imm_ != nullptr) imm_->Unref();
   group_batch_.reset();
+  delete retired_log_;
+  delete retired_logfile_;
   delete log_;
   delete logfile_;
   table_cache_.reset();
@@ -694,8 +696,21 @@ int DBImpl::FlushLevelLimit(const Slice& smallest, const Slice& largest) {
   return c->level();
 }
 
+void DBImpl::CloseRetiredLog() {
+  mutex_.AssertHeld();
+  log::Writer* log = retired_log_;
+  WritableFile* file = retired_logfile_;
+  if (file == nullptr) return;
+  retired_log_ = nullptr;
+  retired_logfile_ = nullptr;
+  MutexUnlock unlock(&mutex_);
+  delete log;
+  delete file;
+}
+
 void DBImpl::CompactMemTable() {
   assert(imm_ != nullptr);
+  CloseRetiredLog();
 
   // Save the contents of the memtable as a new table.
   VersionEdit edit;
@@ -1885,8 +1900,14 @@ Status DBImpl::MakeRoomForWrite(bool force) {
         versions_->ReturnFileNumber(new_log_number);
         throw;
       }
-      delete log_;
-      delete logfile_;
+      if (retired_logfile_ != nullptr) {
+        // Each flush closes the log it retires before it starts; should one
+        // still be here, it goes now.
+        delete retired_log_;
+        delete retired_logfile_;
+      }
+      retired_log_ = log_;
+      retired_logfile_ = logfile_;
       logfile_ = lfile;
       current_log_number_ = new_log_number;
       log_ = new_log;

@@ -173,6 +173,9 @@ class DBImpl : public DB {
 
   // Writes imm_ out as a table and installs it. Requires mutex_.
   void CompactMemTable();
+  // Closes the retired log, with the mutex released while it closes.
+  // Requires: mutex_.
+  void CloseRetiredLog();
 
   Status RecoverLogFile(uint64_t log_number, bool last_log, bool* save_manifest,
                         VersionEdit* edit, SequenceNumber* max_sequence);
@@ -271,6 +274,11 @@ class DBImpl : public DB {
   WritableFile* logfile_;
   uint64_t current_log_number_;
   log::Writer* log_;
+  // The log of imm_ once the writer has moved on to a new one, or null.
+  // Closing a log cuts its reserved tail off, which can take milliseconds;
+  // the flush of imm_ closes it, off the write path. Under the lock.
+  WritableFile* retired_logfile_ = nullptr;
+  log::Writer* retired_log_ = nullptr;
   uint32_t read_sample_seed_;  // under the lock
 
   // The current ReadState; written under the lock, read without it.

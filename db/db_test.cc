@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -525,6 +526,97 @@ TEST_F(DBTest, FlushAndRecoveryFromLogs) {
   }
   // Obsolete logs are gone: only the live log remains.
   EXPECT_EQ(1u, FilesOfType(kLogFile).size());
+}
+
+// Counts the log files open for writing; while "refuse_tables" is set, new
+// table files cannot be created.
+class OpenLogsEnv : public EnvWrapper {
+ public:
+  OpenLogsEnv() : EnvWrapper(Env::Default()) {}
+
+  Status NewWritableFile(const std::string& f, WritableFile** r) override {
+    if (refuse_tables.load() && EndsWith(f, ".ovn")) {
+      *r = nullptr;
+      return Status::IOError(f, "refused");
+    }
+    Status s = target()->NewWritableFile(f, r);
+    if (s.ok() && EndsWith(f, ".log")) *r = new CountedFile(*r, &open_logs);
+    return s;
+  }
+
+  std::atomic<bool> refuse_tables{false};
+  std::atomic<int> open_logs{0};
+
+ private:
+  static bool EndsWith(const std::string& f, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return f.size() >= n && f.compare(f.size() - n, n, suffix) == 0;
+  }
+
+  class CountedFile : public WritableFile {
+   public:
+    CountedFile(WritableFile* target, std::atomic<int>* count)
+        : target_(target), count_(count) {
+      ++*count_;
+    }
+    ~CountedFile() override {
+      delete target_;
+      --*count_;
+    }
+    Status Append(const Slice& data) override { return target_->Append(data); }
+    Status Close() override { return target_->Close(); }
+    Status Flush() override { return target_->Flush(); }
+    Status Sync() override { return target_->Sync(); }
+
+   private:
+    WritableFile* const target_;
+    std::atomic<int>* const count_;
+  };
+};
+
+// The log a full memtable leaves behind is closed by that memtable's flush,
+// not by the write that switched, or else when the database closes; its
+// writes are replayed on the next open when the flush failed.
+TEST_F(DBTest, SwitchedOutLogsAreClosedByTheirFlush) {
+  OpenLogsEnv env;
+  CloseFirst close_first{this};
+  Options options = CurrentOptions();
+  options.env = &env;
+  options.memtable_budget = 65536;  // the smallest budget allowed
+  Reopen(options);
+  const std::string value(1000, 'x');
+  int written = 0;
+  for (; written < 300; written++) {
+    ASSERT_OK(Put("key" + std::to_string(written), value));
+  }
+  ASSERT_OK(dbfull()->TEST_CompactMemTable());
+  EXPECT_EQ(1, env.open_logs.load());
+
+  // Closing right after a switch, before or after its flush.
+  for (; written < 400; written++) {
+    ASSERT_OK(Put("key" + std::to_string(written), value));
+  }
+  Close();
+  EXPECT_EQ(0, env.open_logs.load());
+  Reopen(options);
+
+  // No flush succeeds from here on: a later write reports the failure.
+  env.refuse_tables.store(true);
+  Status s;
+  for (; written < 700 && s.ok(); written++) {
+    s = Put("key" + std::to_string(written), value);
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(1, env.open_logs.load());
+  Close();
+  EXPECT_EQ(0, env.open_logs.load());
+
+  env.refuse_tables.store(false);
+  Reopen(options);
+  // The last write failed; every one before it was acknowledged.
+  for (int i = 0; i + 1 < written; i++) {
+    ASSERT_EQ(value, Get("key" + std::to_string(i))) << i;
+  }
 }
 
 TEST_F(DBTest, ReuseLogFilesOnlyWithCleanTail) {
