@@ -2,6 +2,8 @@
 // the iterator, flushes and compactions, range compaction, locking,
 // destruction and properties.
 
+#include "orvane/db.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,18 +24,17 @@
 #include "db/dbformat.h"
 #include "db/filename.h"
 #include "db/log_writer.h"
-#include "db/write_batch_internal.h"
-#include "db/zlib_compressor.h"
 #include "db/sanitize_options.h"
 #include "db/table_cache.h"
 #include "db/version_set.h"
-#include "orvane/table_builder.h"
-#include "port/port.h"
-#include "orvane/db.h"
+#include "db/write_batch_internal.h"
+#include "db/zlib_compressor.h"
 #include "orvane/env.h"
 #include "orvane/filter_policy.h"
 #include "orvane/iterator.h"
+#include "orvane/table_builder.h"
 #include "orvane/write_batch.h"
+#include "port/port.h"
 #include "util/coding.h"
 #include "util/testutil.h"
 #include "util/testutil_alloc.h"
