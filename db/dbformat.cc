@@ -42,6 +42,9 @@ const char* InternalKeyComparator::Name() const {
 }
 
 int InternalKeyComparator::Compare(const Slice& akey, const Slice& bkey) const {
+  if (bytewise_ && akey.size() >= 8 && bkey.size() >= 8) {
+    return CompareInline(akey, bkey);
+  }
   int r = bytewise_
               ? ExtractUserKey(akey).compare(ExtractUserKey(bkey))
               : user_comparator_->Compare(ExtractUserKey(akey),

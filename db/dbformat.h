@@ -91,6 +91,31 @@ inline uint64_t ExtractTag(const Slice& internal_key) {
   return DecodeFixed64(internal_key.data() + internal_key.size() - 8);
 }
 
+// memcmp's result sign over n bytes at a and b, decided inline eight bytes
+// at a time: keys are short, and calling memcmp costs more than comparing.
+inline int CompareBytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      // Loaded in memory order already.
+#else
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+#endif
+      return x < y ? -1 : +1;
+    }
+  }
+  for (; n > 0; a++, b++, n--) {
+    if (*a != *b) {
+      return static_cast<uint8_t>(*a) < static_cast<uint8_t>(*b) ? -1 : +1;
+    }
+  }
+  return 0;
+}
+
 // Orders internal keys by the user comparator, then by descending tag.
 class InternalKeyComparator : public Comparator {
  public:
@@ -113,7 +138,7 @@ class InternalKeyComparator : public Comparator {
       const size_t a_user = a.size() - 8;
       const size_t b_user = b.size() - 8;
       const size_t common = a_user < b_user ? a_user : b_user;
-      int r = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+      int r = CompareBytes(a.data(), b.data(), common);
       if (r == 0) {
         if (a_user != b_user) return a_user < b_user ? -1 : +1;
         const uint64_t a_tag = DecodeFixed64(a.data() + a_user);

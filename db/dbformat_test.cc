@@ -146,7 +146,20 @@ TEST(FormatTest, InternalKeyOrdering) {
       IKey("a", 0, kTypeDeletion),
       IKey(std::string("a\0", 2), 50, kTypeValue),
       IKey("ab", 1, kTypeValue),
+      // User keys compared eight bytes at a time, then byte by byte, with
+      // bytes on both sides of 0x80.
+      IKey("abcdefgh", 5, kTypeValue),
+      IKey("abcdefgh", 4, kTypeValue),
+      IKey("abcdefgh\x01", 9, kTypeValue),
+      IKey("abcdefghabcdefgh", 1, kTypeValue),
+      IKey("abcdefghabcdefgi", 1, kTypeValue),
+      IKey("abcdefghabcdefg\x80", 1, kTypeValue),
+      IKey("abcdefgi", 1, kTypeValue),
+      IKey("abcdefg\x80", 1, kTypeValue),
+      IKey("abcdefg\xff", 1, kTypeValue),
       IKey("b", 200, kTypeValue),
+      IKey("\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 1, kTypeValue),
+      IKey(std::string("\x80\0\0\0\0\0\0\0", 8), 1, kTypeValue),
       IKey("\xff", 1, kTypeValue),
   };
   for (size_t i = 0; i < ordered.size(); i++) {

@@ -84,6 +84,13 @@ class MemTable {
     explicit KeyComparator(const InternalKeyComparator& c) : comparator(c) {}
     // Compares two length-prefixed internal keys.
     int operator()(const char* a, const char* b) const {
+      const uint8_t a_first = static_cast<uint8_t>(a[0]);
+      const uint8_t b_first = static_cast<uint8_t>(b[0]);
+      if (((a_first | b_first) & 0x80) == 0) {
+        // Both lengths fit one byte, as for keys under 120 bytes.
+        return comparator.CompareInline(Slice(a + 1, a_first),
+                                        Slice(b + 1, b_first));
+      }
       uint32_t a_length, b_length;
       const char* a_key = GetVarint32Ptr(a, a + 5, &a_length);
       const char* b_key = GetVarint32Ptr(b, b + 5, &b_length);

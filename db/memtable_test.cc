@@ -311,6 +311,12 @@ TEST_F(MemTableTest, RandomizedAgainstModel) {
   for (int i = 0; i < 40; i++) {
     keys.push_back(test::RandomBytes(&rnd, 1 + rnd() % 12));
   }
+  // Keys whose length prefix takes one byte (the comparator's short path)
+  // and two, the first of those at 120 bytes, next to each other in order.
+  for (size_t length : {119, 120, 130}) {
+    keys.push_back(std::string(length, 'k'));
+    keys.push_back(std::string(length, 'k') + "\x80");
+  }
 
   // Model: user key -> sequence -> value, or no value for a deletion.
   struct Entry {

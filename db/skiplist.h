@@ -262,15 +262,19 @@ SkipList<Key, Comparator>::FindGreaterOrEqual(const Key& key,
                                               Node** prev) const {
   Node* x = head_;
   int level = GetMaxHeight() - 1;
+  // The last node found at or after key: when the level below leads to it
+  // as well, the answer is known without comparing again.
+  Node* not_after = nullptr;
   while (true) {
     Node* next = x->Next(level);
-    if (KeyIsAfterNode(key, next)) {
+    if (next != not_after && KeyIsAfterNode(key, next)) {
       x = next;
     } else {
       if (prev != nullptr) prev[level] = x;
       if (level == 0) {
         return next;
       }
+      not_after = next;
       level--;
     }
   }
