@@ -601,14 +601,16 @@ TEST_F(DBTest, SwitchedOutLogsAreClosedByTheirFlush) {
   EXPECT_EQ(0, env.open_logs.load());
   Reopen(options);
 
-  // No flush succeeds from here on: a later write reports the failure.
+  // No flush or merge succeeds from here on: a later write reports the
+  // failure. (A failed merge can stop the work before the flush of a
+  // switched-out memtable has started: then its log stays open.)
   env.refuse_tables.store(true);
   Status s;
   for (; written < 700 && s.ok(); written++) {
     s = Put("key" + std::to_string(written), value);
   }
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(1, env.open_logs.load());
+  EXPECT_LE(env.open_logs.load(), 2);
   Close();
   EXPECT_EQ(0, env.open_logs.load());
 
