@@ -1,14 +1,16 @@
 #include "db/dbformat.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "orvane/comparator.h"
 #include "orvane/filter_policy.h"
 #include "util/coding.h"
+#include "util/logging.h"
+#include "gtest/gtest.h"
 
 namespace orvane {
 namespace {
@@ -175,6 +177,89 @@ TEST(FormatTest, InternalKeyOrdering) {
   EXPECT_LT(icmp.Compare(a, b), 0);
   EXPECT_EQ("orvane.InternalKeyComparator", std::string(icmp.Name()));
   EXPECT_EQ(BytewiseComparator(), icmp.user_comparator());
+}
+
+// The order internal keys must keep: user keys by memcmp, a shorter one
+// first, then the larger tag first. A key shorter than 8 bytes (damaged) is
+// all user key, with tag 0.
+int ReferenceInternalCompare(const std::string& a, const std::string& b) {
+  const std::string a_user = a.size() < 8 ? a : a.substr(0, a.size() - 8);
+  const std::string b_user = b.size() < 8 ? b : b.substr(0, b.size() - 8);
+  const size_t common = std::min(a_user.size(), b_user.size());
+  int r = common == 0 ? 0 : std::memcmp(a_user.data(), b_user.data(), common);
+  if (r == 0 && a_user.size() != b_user.size()) {
+    r = a_user.size() < b_user.size() ? -1 : +1;
+  }
+  if (r == 0) {
+    const uint64_t a_tag = a.size() < 8 ? 0 : DecodeFixed64(&a[a.size() - 8]);
+    const uint64_t b_tag = b.size() < 8 ? 0 : DecodeFixed64(&b[b.size() - 8]);
+    r = a_tag > b_tag ? -1 : (a_tag < b_tag ? +1 : 0);
+  }
+  return (r > 0) - (r < 0);
+}
+
+// Raw keys of 0 to 25 bytes (user keys of up to two eight-byte words and a
+// tail): a filler, and the filler with one byte changed to each of the bytes
+// where a signed or misordered compare goes wrong, in the user key or the
+// tag.
+std::vector<std::string> KeysAroundEveryByte() {
+  const char kBytes[] = {'\x00', '\x7f', '\x80', '\xff'};
+  std::vector<std::string> keys;
+  for (size_t length = 0; length <= 25; length++) {
+    const std::string filler(length, 'k');
+    keys.push_back(filler);
+    for (size_t pos = 0; pos < length; pos++) {
+      for (char c : kBytes) {
+        std::string key = filler;
+        key[pos] = c;
+        keys.push_back(key);
+      }
+    }
+  }
+  return keys;
+}
+
+TEST(FormatTest, CompareBytesHasTheSignOfMemcmp) {
+  const std::vector<std::string> keys = KeysAroundEveryByte();
+  // Copied to odd addresses: the words are loaded unaligned.
+  std::string a_buffer, b_buffer;
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      if (a.size() != b.size()) continue;
+      a_buffer = "x" + a;
+      b_buffer = "y" + b;
+      const int expected =
+          a.empty() ? 0 : std::memcmp(a.data(), b.data(), a.size());
+      const int r = CompareBytes(&a_buffer[1], &b_buffer[1], a.size());
+      ASSERT_EQ((expected > 0) - (expected < 0), (r > 0) - (r < 0))
+          << EscapeString(a) << " vs " << EscapeString(b);
+    }
+  }
+}
+
+TEST(FormatTest, InternalKeyCompareMatchesTheReferenceOrder) {
+  const InternalKeyComparator icmp(BytewiseComparator());
+  ForwardingComparator forwarding;
+  const InternalKeyComparator general(&forwarding);
+  const std::vector<std::string> keys = KeysAroundEveryByte();
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      const int expected = ReferenceInternalCompare(a, b);
+      struct Case {
+        const char* path;
+        int result;
+      };
+      const Case cases[] = {
+          {"Compare", icmp.Compare(a, b)},
+          {"CompareInline", icmp.CompareInline(a, b)},
+          {"general Compare", general.Compare(a, b)},
+      };
+      for (const Case& c : cases) {
+        ASSERT_EQ(expected, (c.result > 0) - (c.result < 0))
+            << c.path << ": " << EscapeString(a) << " vs " << EscapeString(b);
+      }
+    }
+  }
 }
 
 TEST(FormatTest, InternalKeySeparatorsAndSuccessors) {
