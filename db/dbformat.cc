@@ -42,9 +42,11 @@ const char* InternalKeyComparator::Name() const {
 }
 
 int InternalKeyComparator::Compare(const Slice& akey, const Slice& bkey) const {
-  if (bytewise_ && akey.size() >= 8 && bkey.size() >= 8) {
-    return CompareInline(akey, bkey);
-  }
+  return CompareInline(akey, bkey);
+}
+
+int InternalKeyComparator::CompareGeneral(const Slice& akey,
+                                          const Slice& bkey) const {
   int r = bytewise_
               ? ExtractUserKey(akey).compare(ExtractUserKey(bkey))
               : user_comparator_->Compare(ExtractUserKey(akey),

@@ -147,10 +147,15 @@ class InternalKeyComparator : public Comparator {
       }
       return r;
     }
-    return InternalKeyComparator::Compare(a, b);
+    return CompareGeneral(a, b);
   }
 
  private:
+  // Compare for every other case: a user comparator of the caller's, or a
+  // key too short to hold a tag. Out of line, so that the common case
+  // above needs no stack frame.
+  int CompareGeneral(const Slice& a, const Slice& b) const;
+
   const Comparator* user_comparator_;
   // The user order is the bytewise one: compare user keys directly, the
   // same order without a virtual call.
