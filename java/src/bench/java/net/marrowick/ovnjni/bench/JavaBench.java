@@ -78,11 +78,9 @@ public final class JavaBench {
         long nativeNanos = 0;
         long found = 0;
         double[] diff = new double[haveNative ? chunks : 0];
+        boolean[] nativeFirstIn = firstSides(chunks);
         for (int c = 0; c < chunks; c++) {
-            // The side that runs second in a pair meets what the first left
-            // behind (a fuller memtable, a flush it started, caches it
-            // filled): the sides take turns at going first.
-            boolean nativeFirst = haveNative && (c & 1) == 1;
+            boolean nativeFirst = haveNative && nativeFirstIn[c];
             long nativeChunk = nativeFirst ? timeNative(db, random, n, values, put) : 0;
             byte[][] keys = randomKeys(random, n, CHUNK);
             // Like the native side, which unpacks its own copy of the keys
@@ -119,6 +117,31 @@ public final class JavaBench {
             System.out.printf("%-20s : %,d of %,d found%n", name, found, ops);
         }
         return diff;
+    }
+
+    /**
+     * Which side goes first in each pair of chunks: native in half of them,
+     * in a fixed random order. The side that runs second in a pair meets
+     * what the first left behind (a fuller memtable, a flush it started,
+     * caches it filled), so each side goes first as often. The order is not
+     * a strict alternation because the engine's own stalls are periodic: a
+     * memtable fills every so many puts, and with a period close to a
+     * multiple of a pair's length every wait for a flush would fall on the
+     * same side, and only that side's total would show them.
+     */
+    private static boolean[] firstSides(int chunks) {
+        boolean[] nativeFirst = new boolean[chunks];
+        for (int c = 0; c < chunks / 2; c++) {
+            nativeFirst[c] = true;
+        }
+        Random order = new Random(17);
+        for (int c = chunks - 1; c > 0; c--) {
+            int other = order.nextInt(c + 1);
+            boolean t = nativeFirst[c];
+            nativeFirst[c] = nativeFirst[other];
+            nativeFirst[other] = t;
+        }
+        return nativeFirst;
     }
 
     /** One chunk of puts (or gets) of fresh random keys timed in native code. */
@@ -247,8 +270,8 @@ public final class JavaBench {
             // probe library). Keys and values are made beforehand, so that
             // both sides time only the calls. The two sides alternate in
             // chunks of 1000 operations, so that both meet the same
-            // background work, and take turns at going first in each pair
-            // of chunks; the difference printed is the median over
+            // background work, and each goes first in half of the pairs of
+            // chunks; the difference printed is the median over
             // the chunks of (Java - native) time per operation, which a
             // stall of the engine in one chunk does not move.
             // At least one chunk: its keys repeat when n is below CHUNK.
