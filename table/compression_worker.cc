@@ -6,14 +6,19 @@
 namespace orvane {
 
 CompressionWorker::CompressionWorker(Env* env, int threads)
-    : env_(env), threads_(threads < 1 ? 1 : threads), cv_(&mu_) {}
+    : env_(env),
+      threads_(threads < 1 ? 1 : threads),
+      work_cv_(&mu_),
+      done_cv_(&mu_) {}
 
 CompressionWorker::~CompressionWorker() {
   MutexLock l(&mu_);
-  while (pending_ > 0) cv_.Wait();
+  waiting_++;
+  while (pending_ > 0) done_cv_.Wait();
   quit_ = true;
-  cv_.SignalAll();
-  while (exited_ < started_) cv_.Wait();
+  work_cv_.SignalAll();
+  while (exited_ < started_) done_cv_.Wait();
+  waiting_--;
 }
 
 void CompressionWorker::Submit(Job* job) {
@@ -37,7 +42,7 @@ void CompressionWorker::Submit(Job* job) {
       try {
         queue_.push_back(job);
         pending_++;
-        cv_.SignalAll();
+        work_cv_.Signal();
         return;
       } catch (...) {
         // No memory to queue it: compressed below, as without threads.
@@ -53,7 +58,10 @@ void CompressionWorker::Submit(Job* job) {
 
 void CompressionWorker::Wait(Job* job) {
   MutexLock l(&mu_);
-  while (!job->done) cv_.Wait();
+  if (job->done) return;
+  waiting_++;
+  while (!job->done) done_cv_.Wait();
+  waiting_--;
 }
 
 void CompressionWorker::Run(Job* job) {
@@ -73,7 +81,7 @@ void CompressionWorker::ThreadMain(void* arg) {
 void CompressionWorker::Loop() {
   mu_.Lock();
   while (true) {
-    while (queue_.empty() && !quit_) cv_.Wait();
+    while (queue_.empty() && !quit_) work_cv_.Wait();
     if (queue_.empty()) break;  // quit_ with nothing left
     Job* job = queue_.front();
     queue_.pop_front();
@@ -84,11 +92,12 @@ void CompressionWorker::Loop() {
     mu_.Lock();
     job->done = true;
     pending_--;
-    cv_.SignalAll();
+    // The waiters wait for jobs of their own: each checks its own.
+    if (waiting_ > 0) done_cv_.SignalAll();
   }
   // The destructor may free this object as soon as the lock is released.
   exited_++;
-  cv_.SignalAll();
+  done_cv_.SignalAll();
   mu_.Unlock();
 }
 

@@ -59,10 +59,16 @@ class CompressionWorker {
   Env* const env_;
   const int threads_;
   port::Mutex mu_;
-  port::CondVar cv_;        // any change of the fields below or a job's done
+  // Two conditions, so that a queued job wakes one idle thread and a
+  // finished one only the callers waiting: with one for both, every block
+  // woke every thread and every waiting builder, which cost about as much
+  // as deflating the block.
+  port::CondVar work_cv_;   // a job queued, or quit_ set
+  port::CondVar done_cv_;   // a job done, pending_ fallen or a thread exited
   std::deque<Job*> queue_;  // not yet taken by the thread
   int pending_ = 0;         // queued or running
   int started_ = 0;         // threads running
+  int waiting_ = 0;         // callers waiting on done_cv_
   bool tried_ = false;      // the threads were started (as far as possible)
   bool quit_ = false;
   int exited_ = 0;

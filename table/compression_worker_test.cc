@@ -251,6 +251,56 @@ TEST_F(CompressionWorkerTest, BuildersShareOneWorker) {
   }
 }
 
+// Every job is done and every waiter wakes: callers that submit many jobs
+// at once and wait for them in reverse order, with fewer threads than
+// callers and more, and a worker destroyed with jobs no one waited for
+// (the destructor waits for them). A wake-up lost between the queue and
+// the waiters hangs here.
+TEST_F(CompressionWorkerTest, EveryJobIsDoneAndEveryWaiterWakes) {
+  std::mt19937 rnd(11);
+  const std::string input = test::CompressibleString(&rnd, 0.5, 2000);
+  std::string direct;
+  ASSERT_TRUE(raw_.TryCompress(input.data(), input.size(), direct));
+  for (int threads : {1, 3, 8}) {
+    const int kCallers = 4;
+    const int kJobs = 40;
+    std::vector<std::vector<CompressionWorker::Job>> jobs(
+        kCallers, std::vector<CompressionWorker::Job>(kJobs));
+    std::vector<CompressionWorker::Job> unwaited(kJobs);
+    {
+      CompressionWorker worker(Env::Default(), threads);
+      std::vector<std::thread> callers;
+      for (int c = 0; c < kCallers; c++) {
+        callers.emplace_back([&, c]() {
+          for (int round = 0; round < 5; round++) {
+            for (CompressionWorker::Job& job : jobs[c]) {
+              job.compressor = &raw_;
+              job.input = input;
+              worker.Submit(&job);
+            }
+            for (int j = kJobs - 1; j >= 0; j--) worker.Wait(&jobs[c][j]);
+          }
+        });
+      }
+      for (std::thread& t : callers) t.join();
+      for (CompressionWorker::Job& job : unwaited) {
+        job.compressor = &raw_;
+        job.input = input;
+        worker.Submit(&job);
+      }
+    }
+    for (int c = 0; c < kCallers; c++) {
+      for (const CompressionWorker::Job& job : jobs[c]) {
+        ASSERT_TRUE(job.compressed && job.output == direct) << threads;
+      }
+    }
+    for (const CompressionWorker::Job& job : unwaited) {
+      EXPECT_TRUE(job.done) << threads;
+      EXPECT_TRUE(job.compressed && job.output == direct) << threads;
+    }
+  }
+}
+
 // Jobs give what the compressor gives; a failing or throwing compressor
 // leaves the block uncompressed. Without threads, Submit does the work.
 TEST_F(CompressionWorkerTest, JobsAndTheInlineFallback) {
