@@ -163,7 +163,10 @@ read -r raw_live raw_written <<< "$(size_pct raw)"
     echo "The same operations through the public Java API; compare readrandom"
     echo "and overwrite with the native lines below to read the cost of one JNI"
     echo "call. Its values are random bytes (they do not compress), so its fills"
-    echo "are slower than db_bench's."
+    echo "are slower than db_bench's. The put and get lines (Java, then native)"
+    echo "are totals over their chunks and include the writers' waits for a"
+    echo "flush, which fall on either side by chance; the Java - native line,"
+    echo "the median over the chunks, is the figure for the cost of a call."
     echo
     echo '```'
     echo "\$ $(cat "$TMP/java.cmd")"
