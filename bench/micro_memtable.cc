@@ -1,5 +1,7 @@
 // Memtable microbenchmarks: inserts of 16-byte keys with 100-byte values in
-// sequential and random order, and point lookups of present and absent keys.
+// sequential and random order, point lookups of present and absent keys,
+// and full scans in key order (what a flush does) of entries inserted in
+// random order.
 // Run by hand: build/micro_memtable [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 
 #include "db/dbformat.h"
 #include "db/memtable.h"
+#include "orvane/iterator.h"
 #include "orvane/comparator.h"
 #include "util/random.h"
 
@@ -117,6 +120,41 @@ BENCHMARK(BM_MemTableGet)
     ->Args({1 << 16, 0})
     ->Args({1 << 16, 1})
     ->Args({1 << 20, 0});
+
+// Scans a memtable of range(0) entries inserted in random order from the
+// first entry to the last, reading every key and value, as a flush does:
+// the nodes lie in the arena in insertion order, not in key order.
+void BM_MemTableScan(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string value(kValueSize, 'v');
+  InternalKeyComparator icmp(BytewiseComparator());
+  MemTable* mem = new MemTable(icmp);
+  mem->Ref();
+  SequenceNumber seq = 1;
+  for (const std::string& key : Keys(n, 0, 1, true, 301)) {
+    mem->Add(seq++, kTypeValue, key, value);
+  }
+  size_t entries = 0;
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    Iterator* iter = mem->NewIterator();
+    for (iter->SeekToFirst(); iter->Valid(); iter->Next()) {
+      const Slice k = iter->key();
+      const Slice v = iter->value();
+      sum += static_cast<unsigned char>(k[k.size() - 9]) + v.size();
+      entries++;
+    }
+    delete iter;
+  }
+  benchmark::DoNotOptimize(sum);
+  if (entries != n * static_cast<size_t>(state.iterations())) {
+    state.SkipWithError("the scan did not see every entry once");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  mem->Unref();
+}
+
+BENCHMARK(BM_MemTableScan)->Arg(1 << 15)->Arg(1 << 20);
 
 }  // namespace
 }  // namespace orvane

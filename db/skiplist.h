@@ -210,6 +210,13 @@ template <typename Key, class Comparator>
 inline void SkipList<Key, Comparator>::Iterator::Next() {
   assert(Valid());
   node_ = node_->Next(0);
+  // Nodes lie in the arena in insertion order, so in a scan each next node
+  // is a cache miss of its own. Fetching the one after this while the
+  // caller reads this one overlaps the two misses. The pointer is only a
+  // hint for the prefetch (a stale one costs nothing), so no barrier.
+#if defined(__GNUC__) || defined(__clang__)
+  if (node_ != nullptr) __builtin_prefetch(node_->NoBarrier_Next(0));
+#endif
 }
 
 template <typename Key, class Comparator>
