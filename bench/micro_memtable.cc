@@ -81,21 +81,29 @@ void BM_MemTableInsertRandom(benchmark::State& state) { Insert(state, true); }
 BENCHMARK(BM_MemTableInsertSequential)->Arg(1 << 10)->Arg(1 << 16);
 BENCHMARK(BM_MemTableInsertRandom)->Arg(1 << 10)->Arg(1 << 15)->Arg(1 << 16);
 
+// A memtable (referenced once) holding keys, in their order, with 100-byte
+// values.
+MemTable* FilledMemTable(const InternalKeyComparator& icmp,
+                         const std::vector<std::string>& keys) {
+  const std::string value(kValueSize, 'v');
+  MemTable* mem = new MemTable(icmp);
+  mem->Ref();
+  SequenceNumber seq = 1;
+  for (const std::string& key : keys) {
+    mem->Add(seq++, kTypeValue, key, value);
+  }
+  return mem;
+}
+
 // Looks up keys in random order in a memtable of range(0) entries. With
 // range(1) = 0 every key is present; with 1 every key is absent (it sorts
 // between two stored keys).
 void BM_MemTableGet(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const bool absent = state.range(1) != 0;
-  const std::string value(kValueSize, 'v');
   InternalKeyComparator icmp(BytewiseComparator());
-  MemTable* mem = new MemTable(icmp);
-  mem->Ref();
-  SequenceNumber seq = 1;
   // Even numbers only; the odd ones are absent.
-  for (const std::string& key : Keys(n, 0, 2, true, 301)) {
-    mem->Add(seq++, kTypeValue, key, value);
-  }
+  MemTable* mem = FilledMemTable(icmp, Keys(n, 0, 2, true, 301));
   const std::vector<std::string> probes =
       Keys(n, absent ? 1 : 0, 2, true, 17);
   size_t i = 0;
@@ -126,14 +134,8 @@ BENCHMARK(BM_MemTableGet)
 // the nodes lie in the arena in insertion order, not in key order.
 void BM_MemTableScan(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::string value(kValueSize, 'v');
   InternalKeyComparator icmp(BytewiseComparator());
-  MemTable* mem = new MemTable(icmp);
-  mem->Ref();
-  SequenceNumber seq = 1;
-  for (const std::string& key : Keys(n, 0, 1, true, 301)) {
-    mem->Add(seq++, kTypeValue, key, value);
-  }
+  MemTable* mem = FilledMemTable(icmp, Keys(n, 0, 1, true, 301));
   size_t entries = 0;
   uint64_t sum = 0;
   for (auto _ : state) {
