@@ -13,8 +13,8 @@
 
 #include "db/dbformat.h"
 #include "db/memtable.h"
-#include "orvane/iterator.h"
 #include "orvane/comparator.h"
+#include "orvane/iterator.h"
 #include "util/random.h"
 
 namespace orvane {

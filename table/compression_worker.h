@@ -61,8 +61,8 @@ class CompressionWorker {
   port::Mutex mu_;
   // Two conditions, so that a queued job wakes one idle thread and a
   // finished one only the callers waiting: with one for both, every block
-  // woke every thread and every waiting builder, which cost about as much
-  // as deflating the block.
+  // woke every thread and every waiting builder, and more threads made
+  // writes slower instead of faster.
   port::CondVar work_cv_;   // a job queued, or quit_ set
   port::CondVar done_cv_;   // a job done, pending_ fallen or a thread exited
   std::deque<Job*> queue_;  // not yet taken by the thread
