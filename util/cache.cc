@@ -1,5 +1,6 @@
 #include "orvane/cache.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +18,14 @@ namespace {
 
 // One cached entry, allocated as a single block with its key at the end.
 //
-// An entry with in_cache set is in its shard's table and in exactly one of
-// the shard's lists: lru_ when only the cache references it (refs == 1),
-// in_use_ when handles are outstanding (refs >= 2). An entry without in_cache
-// is in no list and no table and lives only while handles to it exist.
+// An entry with in_cache set is in its shard's table and its shard's list,
+// and the cache holds one of its references. An entry without in_cache is in
+// no list and no table and lives only while handles to it exist.
+//
+// refs only grows under the shard's lock (a lookup or an insert); a release
+// lowers it without the lock. So under the lock, refs == 1 on a cached entry
+// means no handle is out and none can appear, and whoever brings refs to 0
+// frees the entry.
 struct CacheEntry {
   void* value;
   void (*deleter)(const Slice&, void* value);
@@ -29,8 +34,8 @@ struct CacheEntry {
   CacheEntry* prev;
   size_t charge;
   size_t key_length;
-  bool in_cache;
-  uint32_t refs;
+  bool in_cache;  // under the shard's lock
+  std::atomic<uint32_t> refs;
   uint32_t hash;
   char key_data[1];  // first byte of the key; the rest follows
 
@@ -69,6 +74,8 @@ class CacheEntryTable {
     }
     return old;
   }
+
+  uint32_t size() const { return elems_; }
 
   CacheEntry* Remove(const Slice& key, uint32_t hash) {
     CacheEntry** ptr = FindPointer(key, hash);
@@ -127,23 +134,26 @@ class CacheEntryTable {
 // One of the 16 independently locked parts of the cache. Each starts a cache
 // line of its own: readers on other cores lock and relink neighbouring
 // shards all the time, and would otherwise pull this shard's lock and list
-// heads away with theirs.
+// head away with theirs.
+//
+// Every cached entry is in one list, oldest use first. A lookup makes its
+// entry the newest; a release takes no lock and moves nothing, so that a
+// cached read locks its shard once. Eviction passes over entries that
+// handles still pin, moving each to the newest end (it is in use), and
+// frees the oldest of the others.
 class alignas(64) LRUCacheShard {
  public:
   LRUCacheShard() : capacity_(0), usage_(0) {
     lru_.next = &lru_;
     lru_.prev = &lru_;
-    in_use_.next = &in_use_;
-    in_use_.prev = &in_use_;
   }
 
   ~LRUCacheShard() {
-    assert(in_use_.next == &in_use_);  // no handle outstanding
     for (CacheEntry* e = lru_.next; e != &lru_;) {
       CacheEntry* next = e->next;
       assert(e->in_cache);
       e->in_cache = false;
-      assert(e->refs == 1);
+      assert(e->refs.load(std::memory_order_relaxed) == 1);  // no handle out
       Unref(e);
       e = next;
     }
@@ -159,37 +169,47 @@ class alignas(64) LRUCacheShard {
                         void (*deleter)(const Slice& key, void* value)) {
     // Out of memory, nothing has changed yet when this throws: the caller
     // still owns value.
-    CacheEntry* e = static_cast<CacheEntry*>(
-        std::malloc(sizeof(CacheEntry) - 1 + key.size()));
-    if (e == nullptr) throw std::bad_alloc();
-    std::lock_guard<port::SpinningMutex> lock(mutex_);
+    void* mem = std::malloc(sizeof(CacheEntry) - 1 + key.size());
+    if (mem == nullptr) throw std::bad_alloc();
+    CacheEntry* e = new (mem) CacheEntry;
     e->value = value;
     e->deleter = deleter;
     e->charge = charge;
     e->key_length = key.size();
     e->hash = hash;
     e->in_cache = false;
-    e->refs = 1;  // the returned handle
+    e->refs.store(1, std::memory_order_relaxed);  // the returned handle
     e->next_hash = nullptr;
     e->next = nullptr;
     e->prev = nullptr;
     if (key.size() > 0) std::memcpy(e->key_data, key.data(), key.size());
 
+    std::lock_guard<port::SpinningMutex> lock(mutex_);
     if (capacity_ > 0) {
-      e->refs++;  // the cache's reference
+      e->refs.fetch_add(1, std::memory_order_relaxed);  // the cache's
       e->in_cache = true;
-      Append(&in_use_, e);
+      Append(e);
       usage_ += charge;
       FinishErase(table_.Insert(e));
     }
     // With capacity 0 the entry is not cached and dies at its Release.
 
-    while (usage_ > capacity_ && lru_.next != &lru_) {
-      CacheEntry* old = lru_.next;
-      assert(old->refs == 1);
-      bool erased = FinishErase(table_.Remove(old->key(), old->hash));
-      assert(erased);
-      (void)erased;
+    // At most one pass over the list: pinned entries go to the newest end
+    // and are not looked at again.
+    size_t left = table_.size();
+    CacheEntry* old = lru_.next;
+    while (usage_ > capacity_ && left > 0 && old != &lru_) {
+      CacheEntry* next = old->next;
+      left--;
+      if (old->refs.load(std::memory_order_acquire) == 1) {
+        bool erased = FinishErase(table_.Remove(old->key(), old->hash));
+        assert(erased);
+        (void)erased;
+      } else if (old != e) {
+        Remove(old);
+        Append(old);
+      }
+      old = next;
     }
     return reinterpret_cast<Cache::Handle*>(e);
   }
@@ -197,12 +217,19 @@ class alignas(64) LRUCacheShard {
   Cache::Handle* Lookup(const Slice& key, uint32_t hash) {
     std::lock_guard<port::SpinningMutex> lock(mutex_);
     CacheEntry* e = table_.Lookup(key, hash);
-    if (e != nullptr) Ref(e);
+    if (e != nullptr) {
+      e->refs.fetch_add(1, std::memory_order_relaxed);
+      if (e->next != &lru_) {  // not the newest already
+        Remove(e);
+        Append(e);
+      }
+    }
     return reinterpret_cast<Cache::Handle*>(e);
   }
 
-  void Release(Cache::Handle* handle) {
-    std::lock_guard<port::SpinningMutex> lock(mutex_);
+  // Needs no lock: an entry still cached keeps the cache's reference, so
+  // this frees only entries already taken out of the cache.
+  static void Release(Cache::Handle* handle) {
     Unref(reinterpret_cast<CacheEntry*>(handle));
   }
 
@@ -213,12 +240,14 @@ class alignas(64) LRUCacheShard {
 
   void Prune() {
     std::lock_guard<port::SpinningMutex> lock(mutex_);
-    while (lru_.next != &lru_) {
-      CacheEntry* e = lru_.next;
-      assert(e->refs == 1);
-      bool erased = FinishErase(table_.Remove(e->key(), e->hash));
-      assert(erased);
-      (void)erased;
+    for (CacheEntry* e = lru_.next; e != &lru_;) {
+      CacheEntry* next = e->next;
+      if (e->refs.load(std::memory_order_acquire) == 1) {
+        bool erased = FinishErase(table_.Remove(e->key(), e->hash));
+        assert(erased);
+        (void)erased;
+      }
+      e = next;
     }
   }
 
@@ -233,33 +262,24 @@ class alignas(64) LRUCacheShard {
     e->prev->next = e->next;
   }
 
-  // Makes e the newest entry of the list whose head is `list`.
-  static void Append(CacheEntry* list, CacheEntry* e) {
-    e->next = list;
-    e->prev = list->prev;
+  // Makes e the newest entry of the list.
+  void Append(CacheEntry* e) {
+    e->next = &lru_;
+    e->prev = lru_.prev;
     e->prev->next = e;
     e->next->prev = e;
   }
 
-  void Ref(CacheEntry* e) {
-    if (e->refs == 1 && e->in_cache) {  // leaves lru_ for in_use_
-      Remove(e);
-      Append(&in_use_, e);
-    }
-    e->refs++;
-  }
-
-  void Unref(CacheEntry* e) {
-    assert(e->refs > 0);
-    e->refs--;
-    if (e->refs == 0) {
+  static void Unref(CacheEntry* e) {
+    // The thread that drops the last reference must see every use of the
+    // value made under the others before it deletes it.
+    const uint32_t before = e->refs.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0);
+    if (before == 1) {
       assert(!e->in_cache);
       (*e->deleter)(e->key(), e->value);
+      e->~CacheEntry();
       std::free(e);
-    } else if (e->in_cache && e->refs == 1) {
-      // No handle left: the entry becomes the newest eviction candidate.
-      Remove(e);
-      Append(&lru_, e);
     }
   }
 
@@ -278,8 +298,7 @@ class alignas(64) LRUCacheShard {
   size_t capacity_;
   mutable port::SpinningMutex mutex_;
   size_t usage_;
-  CacheEntry lru_;     // unpinned entries, oldest first
-  CacheEntry in_use_;  // pinned entries
+  CacheEntry lru_;  // every cached entry, oldest use first
   CacheEntryTable table_;
 };
 
@@ -306,10 +325,7 @@ class ShardedLRUCache : public Cache {
     return shard_[Shard(hash)].Lookup(key, hash);
   }
 
-  void Release(Handle* handle) override {
-    CacheEntry* e = reinterpret_cast<CacheEntry*>(handle);
-    shard_[Shard(e->hash)].Release(handle);
-  }
+  void Release(Handle* handle) override { LRUCacheShard::Release(handle); }
 
   void* Value(Handle* handle) override {
     return reinterpret_cast<CacheEntry*>(handle)->value;

@@ -123,7 +123,7 @@ TEST_F(CacheTest, EraseAndReplaceWithHeldHandles) {
   EXPECT_EQ(102, deleted_values_[1]);
 }
 
-TEST_F(CacheTest, EvictsLeastRecentlyReleasedFirst) {
+TEST_F(CacheTest, EvictsLeastRecentlyUsedFirst) {
   // Shard capacity is 10; twelve keys of one shard.
   std::vector<int> k = KeysInOneShard(12);
   for (int i = 0; i < 10; i++) Insert(k[i], 1000 + i);
@@ -159,32 +159,36 @@ TEST_F(CacheTest, PinnedEntriesAreNotEvicted) {
   EXPECT_TRUE(deleted_keys_.empty());
   Insert(k[20], 20);
   EXPECT_EQ(10u, cache_->TotalCharge());
-  // The first released go first.
+  // The least recently looked up go first.
   EXPECT_EQ((std::vector<int>{k[0], k[1], k[2], k[3], k[4], k[5]}),
             deleted_keys_);
 }
 
-TEST_F(CacheTest, HeldEntriesWaitForTheirRelease) {
-  // Shard capacity is 10. The oldest entries get handles; eviction must take
-  // the unreferenced ones behind them, in the order of their release.
+TEST_F(CacheTest, EvictionPassesOverHeldEntries) {
+  // Shard capacity is 10. The three oldest entries keep their handles.
   std::vector<int> k = KeysInOneShard(20);
-  for (int i = 0; i < 10; i++) Insert(k[i], i);
   std::vector<Cache::Handle*> held;
-  for (int i = 0; i < 3; i++) held.push_back(cache_->Lookup(EncodeKey(k[i])));
+  for (int i = 0; i < 3; i++) held.push_back(InsertAndReturnHandle(k[i], i));
+  for (int i = 3; i < 10; i++) Insert(k[i], i);
+  // Eviction takes the oldest unreferenced entry behind them, and moves
+  // each held one it passes to the newest end: it is in use.
   Insert(k[10], 10);
+  EXPECT_EQ((std::vector<int>{k[3]}), deleted_keys_);
   Insert(k[11], 11);
   EXPECT_EQ((std::vector<int>{k[3], k[4]}), deleted_keys_);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(i, Lookup(k[i]));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(i, DecodeValue(cache_->Value(held[i])));
 
-  // Released, the held entries are the newest: k[5]..k[9], k[10], k[11]
-  // go before them.
+  // A release does not make an entry newer: released, the three come
+  // after k[10], which was inserted before eviction passed them, and
+  // before k[11].
   for (Cache::Handle* h : held) cache_->Release(h);
   deleted_keys_.clear();
   for (int i = 12; i < 19; i++) Insert(k[i], i);
-  EXPECT_EQ((std::vector<int>{k[5], k[6], k[7], k[8], k[9], k[10], k[11]}),
+  EXPECT_EQ((std::vector<int>{k[5], k[6], k[7], k[8], k[9], k[10], k[0]}),
             deleted_keys_);
   Insert(k[19], 19);
-  EXPECT_EQ(k[0], deleted_keys_.back());  // the first of them released
+  EXPECT_EQ(k[1], deleted_keys_.back());
+  EXPECT_EQ(10u, cache_->TotalCharge());
 }
 
 TEST_F(CacheTest, HeavyEntry) {
@@ -287,6 +291,7 @@ void CountingDeleter(const Slice&, void* v) {
 }
 
 TEST(CacheConcurrency, ThreadsShareOneCache) {
+  concurrent_deletes = 0;
   std::unique_ptr<Cache> cache(NewLRUCache(200));
   std::atomic<int> inserted{0};
   std::atomic<int> wrong{0};
@@ -332,6 +337,69 @@ TEST(CacheConcurrency, ThreadsShareOneCache) {
   // threads had pinned at its last insert.
   EXPECT_LE(cache->TotalCharge(), 16u * (13 + 3));
   EXPECT_EQ(4u * 5000 / 4 + 1, cache->NewId());
+  cache.reset();
+  EXPECT_EQ(inserted.load(), concurrent_deletes.load());
+}
+
+// Handles kept while other threads look up, insert, erase and evict the
+// same few keys. A release takes no lock, so the last reference to an entry
+// may go with a reader's release, an eviction or an erase; the entry must
+// die exactly once, and never while a handle on it is out.
+TEST(CacheConcurrency, HeldHandlesOutliveEvictionAndErase) {
+  concurrent_deletes = 0;
+  std::unique_ptr<Cache> cache(NewLRUCache(16 * 3));
+  std::atomic<int> inserted{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      struct Held {
+        Cache::Handle* handle;
+        int key;
+      };
+      std::vector<Held> held;  // the oldest first, at most four
+      uint32_t rnd = 17 + t;
+      for (int i = 0; i < 20000; i++) {
+        rnd = rnd * 1103515245 + 12345;
+        const int key = static_cast<int>((rnd >> 8) % 40);
+        const std::string k = EncodeKey(key);
+        Cache::Handle* h = nullptr;
+        switch ((rnd >> 20) % 8) {
+          case 0:
+          case 1:
+          case 2:
+            h = cache->Insert(k, new int(key), 1, &CountingDeleter);
+            inserted++;
+            break;
+          case 3:
+          case 4:
+          case 5:
+            h = cache->Lookup(k);
+            break;
+          case 6:
+            cache->Erase(k);
+            break;
+          default:
+            if (i % 50 == 0) cache->Prune();
+        }
+        if (h != nullptr) {
+          if (*static_cast<int*>(cache->Value(h)) != key) wrong++;
+          held.push_back({h, key});
+        }
+        if (held.size() > 4 || (h == nullptr && !held.empty())) {
+          const Held& oldest = held.front();
+          if (*static_cast<int*>(cache->Value(oldest.handle)) != oldest.key) {
+            wrong++;
+          }
+          cache->Release(oldest.handle);
+          held.erase(held.begin());
+        }
+      }
+      for (const Held& x : held) cache->Release(x.handle);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
   cache.reset();
   EXPECT_EQ(inserted.load(), concurrent_deletes.load());
 }

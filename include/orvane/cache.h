@@ -3,8 +3,10 @@
 //
 // Insert and Lookup return a Handle that pins the entry: its value stays
 // alive, even after eviction or replacement, until the handle is released.
-// When the last reference is gone the entry's deleter runs (while a shard
-// lock is held, so a deleter must not call back into the same cache).
+// Eviction takes the unpinned entry inserted or looked up least recently.
+// When the last reference is gone the entry's deleter runs, in the thread
+// that dropped it: in Release, or in an Insert, Erase or Prune while it holds
+// a shard lock (so a deleter must not call back into the same cache).
 
 #ifndef ORVANE_INCLUDE_CACHE_H_
 #define ORVANE_INCLUDE_CACHE_H_
