@@ -3,7 +3,9 @@
 //
 // Insert and Lookup return a Handle that pins the entry: its value stays
 // alive, even after eviction or replacement, until the handle is released.
-// Eviction takes the unpinned entry inserted or looked up least recently.
+// Eviction frees unpinned entries, the least recently used first: an entry
+// counts as used when it is inserted or looked up, and when eviction finds
+// it pinned.
 // When the last reference is gone the entry's deleter runs, in the thread
 // that dropped it: in Release, or in an Insert, Erase or Prune while it holds
 // a shard lock (so a deleter must not call back into the same cache).
