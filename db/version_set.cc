@@ -1420,6 +1420,38 @@ std::vector<std::string> VersionSet::RangeSplitKeys(const Compaction* c,
   return keys;
 }
 
+// A level far over its size (as level 1 is after a merge of many level-0
+// files) would take one merge per file to shrink, each rewriting the files
+// it overlaps below and each installed on its own, while level 0 fills
+// behind them. Such a level gives the files after the first to the same
+// merge, as many as its excess and the merge's size limit allow. A first
+// file that overlaps nothing below stays alone: it is moved, not merged.
+void VersionSet::AddFilesOverSize(int level,
+                                  const std::vector<FileMetaData*>& files,
+                                  size_t first, Compaction* c) {
+  const int64_t excess =
+      TotalFileSize(files) - static_cast<int64_t>(MaxBytesForLevel(level));
+  const int64_t file_target =
+      static_cast<int64_t>(options_->table_file_size_target);
+  int64_t taken = files[first]->file_size;
+  if (excess <= taken + file_target) return;
+  std::vector<FileMetaData*> below;
+  current_->GetOverlappingInputs(level + 1, &files[first]->smallest,
+                                 &files[first]->largest, &below);
+  if (below.empty()) return;
+  const int64_t limit = ExpandedCompactionByteSizeLimit(options_);
+  for (size_t i = first + 1; i < files.size() && taken < excess; i++) {
+    below.clear();
+    current_->GetOverlappingInputs(level + 1, &files[first]->smallest,
+                                   &files[i]->largest, &below);
+    const int64_t inputs = taken + static_cast<int64_t>(files[i]->file_size) +
+                           TotalFileSize(below);
+    if (inputs > limit) break;
+    c->inputs_[0].push_back(files[i]);
+    taken += files[i]->file_size;
+  }
+}
+
 Compaction* VersionSet::PickCompaction() {
   Compaction* c;
   int level;
@@ -1435,18 +1467,23 @@ Compaction* VersionSet::PickCompaction() {
 
     // Start after the key where the last compaction of this level ended.
     const std::vector<FileMetaData*>& files = current_->level_files_[level];
+    size_t first = files.size();
     for (size_t i = 0; i < files.size(); i++) {
       FileMetaData* f = files[i];
       if (compaction_pointer_keys_[level].empty() ||
           icmp_.Compare(f->largest.Encode(), compaction_pointer_keys_[level]) >
               0) {
-        c->inputs_[0].push_back(f);
+        first = i;
         break;
       }
     }
-    if (c->inputs_[0].empty() && !files.empty()) {
+    if (first == files.size() && !files.empty()) {
       // Wrap around to the beginning of the key space.
-      c->inputs_[0].push_back(files[0]);
+      first = 0;
+    }
+    if (first < files.size()) {
+      c->inputs_[0].push_back(files[first]);
+      if (level > 0) AddFilesOverSize(level, files, first, c);
     }
   } else if (seek_compaction) {
     level = current_->seek_compaction_level_;

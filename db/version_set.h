@@ -275,6 +275,8 @@ class VersionSet {
                  InternalKey* smallest, InternalKey* largest);
 
   void SetupOtherInputs(Compaction* c);
+  void AddFilesOverSize(int level, const std::vector<FileMetaData*>& files,
+                        size_t first, Compaction* c);
 
   // Writes the whole current state as one record.
   Status WriteSnapshot(log::Writer* log);

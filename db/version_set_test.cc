@@ -1247,6 +1247,60 @@ TEST_F(VersionSetTest, ExpansionOfLevelInputs) {
   }
 }
 
+// A level far over its size gives the files after the first one to the
+// same merge, up to its excess and the merge's size limit (25 MiB here).
+TEST_F(VersionSetTest, LevelFarOverItsSizeMergesSeveralFiles) {
+  options_.table_file_size_target = kMiB;
+  struct Case {
+    const char* name;
+    int level1_files;       // of 4 MiB each: 10 MiB is level 1's size
+    bool first_overlaps;    // whether level 2 holds a file under the first
+    Numbers first, second;  // the level-1 inputs of two picks in a row
+  };
+  const Case cases[] = {
+      // 32 MiB: the sixth file would bring the inputs (20 MiB of level 1
+      // and their 5 MiB below) over the limit. The next pick goes on
+      // after them.
+      {"far over", 8, true, {10, 11, 12, 13, 14}, {15, 16, 17}},
+      // 16 MiB: two files take the 6 MiB of excess.
+      {"over by one and a half files", 4, true, {10, 11}, {12, 13}},
+      // 12 MiB: one file takes the 2 MiB of excess.
+      {"over by less than a file", 3, true, {10}, {11}},
+      // The first file has nothing below it: it is moved, alone.
+      {"nothing below the first", 8, false, {10}, {11, 12, 13, 14, 15}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbname_ = "/over" + std::to_string(n++);
+    Close();
+    delete table_cache_;
+    table_cache_ = nullptr;
+    Create();
+    for (int i = 0; i < c.level1_files; i++) {
+      const std::string k = "k" + std::to_string(i);
+      ASSERT_TRUE(AddFile(1, 10 + i, k + "a", k + "b", 4 * kMiB).ok());
+      if (i > 0 || c.first_overlaps) {
+        ASSERT_TRUE(AddFile(2, 20 + i, k + "a", k + "b", kMiB).ok());
+      }
+    }
+    Compaction* first = vset_->PickCompaction();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(1, first->level());
+    EXPECT_EQ(c.first, Inputs(first, 0));
+    EXPECT_EQ(c.first.size() == 1 && !c.first_overlaps, first->IsTrivialMove());
+    delete first;
+    Compaction* second = vset_->PickCompaction();
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(c.second, Inputs(second, 0));
+    // Level 2 takes exactly the files under the chosen ones.
+    Numbers below;
+    for (uint64_t f : c.second) below.push_back(f + 10);
+    EXPECT_EQ(below, Inputs(second, 1));
+    delete second;
+  }
+}
+
 TEST_F(VersionSetTest, TrivialMoveAndOutputSplitting) {
   options_.table_file_size_target = kMiB;  // Grandparent limit 10 MiB.
   for (uint64_t grandparent : {10 * kMiB, 10 * kMiB + 1}) {
