@@ -226,6 +226,15 @@ class VersionSetTest : public testing::Test {
     ASSERT_TRUE(Open().ok());
   }
 
+  // A new, empty database under another name, for the next case of a table.
+  void CreateAnother(const std::string& name) {
+    Close();
+    delete table_cache_;
+    table_cache_ = nullptr;
+    dbname_ = name;
+    Create();
+  }
+
   Status Apply(VersionEdit* edit) {
     MutexLock l(&mu_);
     return vset_->LogAndApply(edit, &mu_);
@@ -1011,11 +1020,7 @@ TEST_F(VersionSetTest, CompactionScores) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dbname_ = "/db" + std::to_string(n++);
-    Close();
-    delete table_cache_;
-    table_cache_ = nullptr;
-    Create();
+    CreateAnother("/db" + std::to_string(n++));
     VersionEdit edit;
     uint64_t number = 10;
     for (const auto& f : c.files) {
@@ -1225,11 +1230,7 @@ TEST_F(VersionSetTest, ExpansionOfLevelInputs) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dbname_ = "/db" + std::to_string(n++);
-    Close();
-    delete table_cache_;
-    table_cache_ = nullptr;
-    Create();
+    CreateAnother("/db" + std::to_string(n++));
     ASSERT_TRUE(AddFile(1, 10, "a", "b", 6 * kMiB).ok());
     ASSERT_TRUE(AddFile(1, 11, "c", "d", 6 * kMiB).ok());
     if (c.next_level_second == nullptr) {
@@ -1272,11 +1273,7 @@ TEST_F(VersionSetTest, LevelFarOverItsSizeMergesSeveralFiles) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dbname_ = "/over" + std::to_string(n++);
-    Close();
-    delete table_cache_;
-    table_cache_ = nullptr;
-    Create();
+    CreateAnother("/over" + std::to_string(n++));
     for (int i = 0; i < c.level1_files; i++) {
       const std::string k = "k" + std::to_string(i);
       ASSERT_TRUE(AddFile(1, 10 + i, k + "a", k + "b", 4 * kMiB).ok());
@@ -1304,11 +1301,7 @@ TEST_F(VersionSetTest, LevelFarOverItsSizeMergesSeveralFiles) {
 TEST_F(VersionSetTest, TrivialMoveAndOutputSplitting) {
   options_.table_file_size_target = kMiB;  // Grandparent limit 10 MiB.
   for (uint64_t grandparent : {10 * kMiB, 10 * kMiB + 1}) {
-    dbname_ = "/db" + std::to_string(grandparent);
-    Close();
-    delete table_cache_;
-    table_cache_ = nullptr;
-    Create();
+    CreateAnother("/db" + std::to_string(grandparent));
     ASSERT_TRUE(AddFile(1, 10, "a", "h").ok());
     ASSERT_TRUE(AddFile(3, 20, "b", "c", grandparent).ok());
     Compaction* c = vset_->CompactRange(1, nullptr, nullptr);
@@ -1318,11 +1311,7 @@ TEST_F(VersionSetTest, TrivialMoveAndOutputSplitting) {
   }
 
   // Outputs end once they overlap more than 10 MiB of grandparents.
-  Close();
-  dbname_ = "/split";
-  delete table_cache_;
-  table_cache_ = nullptr;
-  Create();
+  CreateAnother("/split");
   ASSERT_TRUE(AddFile(1, 10, "a", "z").ok());
   ASSERT_TRUE(AddFile(3, 20, "b", "c", 6 * kMiB).ok());
   ASSERT_TRUE(AddFile(3, 21, "d", "e", 6 * kMiB).ok());
@@ -1386,11 +1375,7 @@ TEST_F(VersionSetTest, RangeSplitKeys) {
 
   // Level 0 into an empty level 1: the ends of level 2 split it; one
   // at or past the last input key does not.
-  Close();
-  dbname_ = "/split-keys";
-  delete table_cache_;
-  table_cache_ = nullptr;
-  Create();
+  CreateAnother("/split-keys");
   // Two level-0 tables of 100 keys each, k000 to k099; level 2 ends at
   // k019, k049, k079 and k099, whose first two ends the tables reach at
   // a fifth and a half of their bytes.
