@@ -275,6 +275,8 @@ class VersionSet {
                  InternalKey* smallest, InternalKey* largest);
 
   void SetupOtherInputs(Compaction* c);
+  // Gives the files after files[first] of a level far over its size to the
+  // same size compaction c.
   void AddFilesOverSize(int level, const std::vector<FileMetaData*>& files,
                         size_t first, Compaction* c);
 
