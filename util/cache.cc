@@ -201,11 +201,7 @@ class alignas(64) LRUCacheShard {
     while (usage_ > capacity_ && left > 0 && old != &lru_) {
       CacheEntry* next = old->next;
       left--;
-      if (old->refs.load(std::memory_order_acquire) == 1) {
-        bool erased = FinishErase(table_.Remove(old->key(), old->hash));
-        assert(erased);
-        (void)erased;
-      } else if (old != e) {
+      if (!EraseUnpinned(old) && old != e) {
         Remove(old);
         Append(old);
       }
@@ -242,11 +238,7 @@ class alignas(64) LRUCacheShard {
     std::lock_guard<port::SpinningMutex> lock(mutex_);
     for (CacheEntry* e = lru_.next; e != &lru_;) {
       CacheEntry* next = e->next;
-      if (e->refs.load(std::memory_order_acquire) == 1) {
-        bool erased = FinishErase(table_.Remove(e->key(), e->hash));
-        assert(erased);
-        (void)erased;
-      }
+      EraseUnpinned(e);
       e = next;
     }
   }
@@ -281,6 +273,16 @@ class alignas(64) LRUCacheShard {
       e->~CacheEntry();
       std::free(e);
     }
+  }
+
+  // Erases a cached entry that no handle pins; false, doing nothing, for
+  // one that a handle pins.
+  bool EraseUnpinned(CacheEntry* e) {
+    if (e->refs.load(std::memory_order_acquire) != 1) return false;
+    bool erased = FinishErase(table_.Remove(e->key(), e->hash));
+    assert(erased);
+    (void)erased;
+    return true;
   }
 
   // Completes the removal of an entry just taken out of the table (or does
