@@ -53,25 +53,25 @@ const int kNumNonTableCacheFiles = 10;
 // while the next is built is what overlaps the two.
 const int kMaxOutputsBeingSynced = 2;
 
+// Two fewer than the machine's cores, at least one and at most `most`.
+int SpareCores(int most) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, std::min(most, cores - 2));
+}
+
 // Threads that deflate the blocks of flushes and merges: with compression,
 // deflate is most of the background work, and one thread cannot keep up
 // with a writer. Blocks that hardly compress cost the most (zlib takes
 // random bytes at about 60 MB/s a thread here), and a flush that cannot
 // keep up makes the writer wait for it. Leave a core to the writer and to
 // the background thread.
-int CompressionThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, std::min(6, cores - 2));
-}
+int CompressionThreads() { return SpareCores(6); }
 
 // Key ranges one merge may be split into, and the database's merge threads
 // that merge them. Merges are what holds level 0 back under a steady stream
 // of writes, and one thread cannot keep up with the writer; five ranges
 // made merges no faster than three.
-int MergeRangeThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, std::min(3, cores - 2));
-}
+int MergeRangeThreads() { return SpareCores(3); }
 
 // The fewest input bytes per key range: smaller merges are not split, as
 // handing ranges over and cutting their tables would cost more than it
